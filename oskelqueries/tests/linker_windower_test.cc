@@ -887,6 +887,86 @@ TEST(LinkerWindower, SmallDecimalCountGroupsAnswerAsTheirNumbers) {
   check(5000, false, 1);
 }
 
+// Windowed counts by a decimal, in windows from one row to past the first merge, with keys of
+// three widths (thousandths; whole numbers of about 50 bits at scales 0 to 3; numbers past 64
+// bits), each written in several forms, so that a window's groups are put in key order by each
+// of the sort's ways and leave walked straight from the rows or after a merge. Every window's
+// groups, counts and first forms against a map per window, the windows in their order; and a
+// stop after some rows ends the stream with exactly those rows.
+TEST(LinkerWindower, WindowedDecimalCountsAnswerAsTheirNumbersInEveryWindow) {
+  uint64_t state = 29;
+  auto next = [&](uint64_t m) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 11) % m;
+  };
+  // The coefficient `v` at `scale` as text, maybe with trailing zeros or a sign; and its class,
+  // the digits with trailing fraction zeros dropped.
+  auto text = [&](uint64_t v, uint64_t scale, const std::string& tail) {
+    std::string digits = std::to_string(v) + tail;
+    if (digits.size() <= scale) digits.insert(0, scale - digits.size() + 1, '0');
+    std::string t = scale == 0 ? digits : digits.insert(digits.size() - scale, ".");
+    if (next(4) == 0) t += (scale == 0 ? "." : "") + std::string(1 + next(2), '0');
+    return (v != 0 && next(6) == 0 ? "-" : "") + t;
+  };
+  auto normalised = [](std::string t) {
+    if (t.find('.') != std::string::npos) {
+      while (t.back() == '0') t.pop_back();
+      if (t.back() == '.') t.pop_back();
+    }
+    return t;
+  };
+  const size_t kWindows[] = {1, 3, 17, 1000, 70000, 2};
+  for (int width = 0; width < 3; ++width) {
+    Input rows;
+    std::vector<std::pair<std::string, std::map<std::string, std::pair<std::string, int>>>> want;
+    for (size_t w = 0; w < std::size(kWindows); ++w) {
+      want.emplace_back(std::to_string(w), std::map<std::string, std::pair<std::string, int>>{});
+      // Few distinct keys in the long window, so that its merges add to older groups.
+      const uint64_t distinct = kWindows[w] > 10000 ? 30000 : 1000000;
+      for (size_t i = 0; i < kWindows[w]; ++i) {
+        const uint64_t pick = next(distinct);
+        std::string key;
+        switch (width) {
+          case 0: key = text(pick * 97 % (uint64_t{1} << 23), 3, ""); break;
+          case 1: key = text((pick << 30) + pick, next(4), ""); break;
+          default: key = text(pick + 1, 0, "000000000000000000000"); break;
+        }
+        rows.push_back({std::to_string(w), key});
+        auto& g = want.back().second.try_emplace(normalised(key), key, 0).first->second;
+        ++g.second;
+      }
+    }
+    std::vector<Rows> by_window(want.size());
+    for (const std::string& r :
+         run_all(*batch(rows, {windowed_count("col(0)", {"col(1)"})})->stream)) {
+      const size_t w = std::stoul(r.substr(0, r.find(' ')));
+      ASSERT_LT(w, by_window.size()) << r;
+      // Each window's rows leave together, after every row of the window before.
+      for (size_t later = w + 1; later < by_window.size(); ++later) {
+        ASSERT_TRUE(by_window[later].empty()) << width << " " << r;
+      }
+      by_window[w].push_back(r);
+    }
+    for (size_t w = 0; w < want.size(); ++w) {
+      Rows expected;
+      for (const auto& [cls, g] : want[w].second) {
+        expected.push_back(want[w].first + " " + g.first + " " + std::to_string(g.second));
+      }
+      EXPECT_EQ(sorted(by_window[w]), sorted(expected)) << "width " << width << " window " << w;
+    }
+    for (const size_t stop_after : {size_t{1}, size_t{5}, size_t{1500}}) {
+      auto l = batch(rows, {windowed_count("col(0)", {"col(1)"})});
+      Collect sink;
+      sink.stop_after = stop_after;
+      Result<StreamStep> s = StreamStep::Continue;
+      while (s && *s == StreamStep::Continue) s = l->stream->run_step(sink);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(*s, StreamStep::Stop) << width << " " << stop_after;
+      EXPECT_EQ(sink.rows.size(), stop_after) << width;
+    }
+  }
+}
+
 // A grouping by two keys: each pair of keys is one group when both keys are, as for one key
 // (numbers in other forms one value, shown in the form met first; a text of the same digits, null
 // and absent values of their own; texts past 24 bytes), whichever key differs; a key read past

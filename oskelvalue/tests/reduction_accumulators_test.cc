@@ -354,8 +354,9 @@ TEST(PercentileAccumulator, KeptRowsAnswerAsTheCounts) {
 }
 
 // Weighted kept rows are answered by selection: over many shapes of input (one value, few values
-// with many ties, every value distinct, ascending, descending and organ-pipe orders, zero
-// weights, two forms of one number) the answer equals the counts' answer. The same rows are also
+// with many ties, every value distinct, ascending, descending and organ-pipe orders, one value
+// far above the rest, zero weights, two forms of one number; enough rows that they are first
+// narrowed to a range of numbers, and too few) the answer equals the counts' answer. The same rows are also
 // counted per value in several partitions (some of them empty), as a split grouping does, and
 // the merged weighted counts answer as the unit rows do.
 TEST(PercentileAccumulator, WeightedSelectionAnswersAsTheCountsAndTheUnitRows) {
@@ -372,6 +373,8 @@ TEST(PercentileAccumulator, WeightedSelectionAnswersAsTheCountsAndTheUnitRows) {
       {"mostly distinct", 20000, 1000000, 0}, {"ascending", 4000, 4000, 1},
       {"descending", 4000, 4000, 2},  {"organ pipe", 4001, 4001, 3},
       {"ascending ties", 4000, 7, 1},
+      // One number far above the others: nearly every row in the lowest range of numbers.
+      {"one far value", 6000, 3000, 4},
   };
   const char* ps[] = {"0.001", "1", "25", "50", "95", "99", "99.99", "100", "150"};
   const auto text = [](std::uint64_t n) {
@@ -387,6 +390,7 @@ TEST(PercentileAccumulator, WeightedSelectionAnswersAsTheCountsAndTheUnitRows) {
       std::reverse(numbers.begin() + static_cast<std::ptrdiff_t>(numbers.size() / 2),
                    numbers.end());
     }
+    if (shape.order == 4) numbers[numbers.size() / 2] = std::uint64_t{1} << 50;
     for (int weights = 0; weights < 3; ++weights) {
       // 0: counts 1 to 3; 1: counts 0 to 2 (zeros among them); 2: all zero but the last.
       std::vector<std::uint64_t> w(numbers.size());

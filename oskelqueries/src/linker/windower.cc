@@ -6,6 +6,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -203,6 +204,10 @@ constexpr uint32_t kShownNegative = 0x100u;
 value::Decimal shown_decimal(const DecimalKey& k) {
   const uint32_t normalised_scale = (k.flags >> 16) & 0xFFu;
   const uint32_t shown_scale = k.flags & 0xFFu;
+  // Most keys came without trailing zeros: the normalised number is the first value itself.
+  if (normalised_scale == shown_scale && k.hi == 0 && k.lo != 0) [[likely]] {
+    return value::Decimal::from_u64_parts(k.lo, shown_scale, (k.flags & kShownNegative) != 0);
+  }
   u128 c = (static_cast<u128>(k.hi) << 64) | k.lo;
   for (uint32_t s = normalised_scale; s < shown_scale; ++s) c *= 10;
   const auto d = value::Decimal::from_raw_parts(c, shown_scale, (k.flags & kShownNegative) != 0);
@@ -338,16 +343,27 @@ struct FirstNumberedTable {
   OneKeyTable<uint32_t> numbers;  // first key -> its number
   std::vector<Value> firsts;      // the first keys by number, owned or absent
   boost::unordered_flat_map<NumberedDecimal, State, NumberedDecimalHash, NumberedDecimalEq> groups;
+  uint32_t last = UINT32_MAX;  // the last row's first key's number, none before a row
 };
+
+// The number of a row's first key: the last row's when the keys are equal (most events of a
+// partition are of one level), else found or given in the table, hashing the key only then.
+template <class State>
+[[gnu::always_inline]] inline uint32_t first_number(FirstNumberedTable<State>& table,
+                                                    const Value& first) {
+  if (table.last != UINT32_MAX && same_key(first, table.firsts[table.last])) return table.last;
+  table.last = find_or_insert(table.numbers, first, [&] {
+    table.firsts.push_back(first.is_present() ? first.to_owned() : Value::absent());
+    return static_cast<uint32_t>(table.firsts.size() - 1);
+  });
+  return table.last;
+}
 
 template <class State, class Make>
 [[gnu::always_inline]] inline State& find_or_insert(FirstNumberedTable<State>& table,
                                                     const Value& first,
                                                     const value::Decimal& second, Make make) {
-  const uint32_t number = find_or_insert(table.numbers, first, [&] {
-    table.firsts.push_back(first.is_present() ? first.to_owned() : Value::absent());
-    return static_cast<uint32_t>(table.firsts.size() - 1);
-  });
+  const uint32_t number = first_number(table, first);
   return table.groups
       .try_emplace(NumberedDecimal{decimal_key(second), number}, MadeOnInsert<State, Make>{make})
       .first->second;
@@ -360,6 +376,25 @@ template <class State, class Make>
 [[gnu::always_inline]] inline std::array<uint64_t, 3> key_words(const NumberedDecimal& k) {
   const std::array<uint64_t, 2> w = key_words(k.second);
   return {w[0], w[1], k.first};
+}
+// The bits of a decimal key's flags that only say how its first value was shown (its scale and
+// sign), outside its words.
+constexpr uint32_t kShownFlags = 0x1FFu;
+[[gnu::always_inline]] inline uint32_t shown_flags(const DecimalKey& k) {
+  return k.flags & kShownFlags;
+}
+[[gnu::always_inline]] inline uint32_t shown_flags(const NumberedDecimal& k) {
+  return shown_flags(k.second);
+}
+// The key of the words `key_words` gives, shown as `shown` (its shown flags) says.
+[[gnu::always_inline]] inline void key_from_words(const std::array<uint64_t, 2>& w, uint32_t shown,
+                                                  DecimalKey& k) {
+  k = DecimalKey{w[0], static_cast<uint32_t>(w[1]), static_cast<uint32_t>(w[1] >> 32) | shown};
+}
+[[gnu::always_inline]] inline void key_from_words(const std::array<uint64_t, 3>& w, uint32_t shown,
+                                                  NumberedDecimal& k) {
+  key_from_words({w[0], w[1]}, shown, k.second);
+  k.first = static_cast<uint32_t>(w[2]);
 }
 
 // The counts of a count grouped by a decimal (or by a numbered first key and a decimal) while
@@ -429,6 +464,46 @@ struct FlatCounts {
   // The groups, once merged.
   std::span<const Entry> groups() const { return {entries.data() + first, entries.size() - first}; }
 
+  // Calls `each(key, count)` (answering whether to stop, or an error) for every group in key
+  // order until it stops or fails; whether it stopped, or its error. The rows added since the
+  // last merge are sorted and walked beside the merged groups, with no merged copy written (the
+  // groups are then left as they were, for the table to be dropped): a partition's grouping
+  // that never filled its array writes no group, and a larger one writes none at its last
+  // merge.
+  template <class Each>
+  Result<bool> for_each_group(Each&& each) {
+    const size_t n = entries.size();
+    if (n > sorted) {
+      const Spans spans = spans_of(sorted, n);
+      if (const std::optional<SortedWords> words = sort_words(sorted, n, spans)) {
+        const Entry* old = entries.data() + first;
+        const Entry* const old_end = entries.data() + sorted;
+        // Among equal keys the older group comes first: its key is shown.
+        const Result<bool> stopped =
+            walk_runs(spans, *words, [&](const Key& key, uint64_t count) -> Result<bool> {
+              for (; old != old_end && order(old->key, key) < 0; ++old) {
+                if (OSKEL_TRY(each(old->key, old->count))) return true;
+              }
+              if (old != old_end && order(old->key, key) == 0) {
+                const Entry& same = *old++;
+                return each(same.key, same.count + count);
+              }
+              return each(key, count);
+            });
+        if (!stopped || *stopped) return stopped;
+        for (; old != old_end; ++old) {
+          if (OSKEL_TRY(each(old->key, old->count))) return true;
+        }
+        return false;
+      }
+    }
+    merge();
+    for (const Entry& e : groups()) {
+      if (OSKEL_TRY(each(e.key, e.count))) return true;
+    }
+    return false;
+  }
+
   // Puts the entries in key order with equal keys merged: the rows appended since the last
   // merge are sorted (stably) into the scratch and their equal keys merged, then merged with the
   // older entries, which come first among equals. That merge runs from the back within the
@@ -440,8 +515,8 @@ struct FlatCounts {
   void merge() {
     const size_t n = entries.size();
     if (sorted == n) return;
-    const Entry* run = sort_into_scratch(sorted, n);
-    const size_t added = merge_equal(scratch.data(), n - sorted);
+    const size_t added = sort_into_scratch(sorted, n);
+    const Entry* run = scratch.data();
     Entry* e = entries.data();
     if (sorted == first) {
       std::copy(run, run + added, e + first);
@@ -504,39 +579,168 @@ struct FlatCounts {
   // for the translation cache.
   static constexpr unsigned kDigitBits = 10;
 
-  // A stable least-significant-digit radix sort of the entries [from, to) over the bits their
-  // keys differ in, left in the scratch's first `to - from` entries; the entries' own room serves
-  // as the other buffer. The scratch's old contents are not needed.
-  //
-  // Within a run, the bits outside each word's span of differing bits are equal in every key, so
-  // the spans alone, put side by side in one word (the last word's highest), order the keys as
-  // the whole words do. When they fit one word, that word is sorted in digits of up to
-  // `kDigitBits` bits: a partial grouping by a small decimal (thousandths below 2^23, scales 0 to
-  // 3, maybe a first key's number) then takes three passes instead of one per differing byte.
-  const Entry* sort_into_scratch(size_t from, size_t to) {
-    const size_t n = to - from;
-    std::array<uint64_t, kWords> differ{};
-    const auto base = key_words(entries[from].key);
-    for (size_t i = from; i < to; ++i) {
-      const auto w = key_words(entries[i].key);
-      for (size_t k = 0; k < kWords; ++k) differ[k] |= w[k] ^ base[k];
-    }
-    scratch.clear();
-    scratch.resize_for_overwrite(n);
-    Entry* in = entries.data() + from;
-    Entry* out = scratch.data();
-    // Each word's differing span, and where it lies in the packed word.
+  // Each key word's span of differing bits among some entries, and where it lies in the packed
+  // word (the last word's highest); `total` the packed width. Outside the spans every key has
+  // the first one's bits (`base`).
+  struct Spans {
+    std::array<uint64_t, kWords> differ{};  // the bits that differ, word by word
+    std::array<uint64_t, kWords> base{};
     std::array<unsigned, kWords> low{};
     std::array<unsigned, kWords> offset{};
     std::array<uint64_t, kWords> mask{};
     unsigned total = 0;
+  };
+  Spans spans_of(size_t from, size_t to) const {
+    Spans s;
+    std::array<uint64_t, kWords>& differ = s.differ;
+    s.base = key_words(entries[from].key);
+    for (size_t i = from; i < to; ++i) {
+      const auto w = key_words(entries[i].key);
+      for (size_t k = 0; k < kWords; ++k) differ[k] |= w[k] ^ s.base[k];
+    }
     for (size_t k = 0; k < kWords; ++k) {
       if (differ[k] == 0) continue;
-      low[k] = static_cast<unsigned>(std::countr_zero(differ[k]));
-      const unsigned width = 64 - static_cast<unsigned>(std::countl_zero(differ[k])) - low[k];
-      mask[k] = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
-      offset[k] = total % 64;
-      total += width;
+      s.low[k] = static_cast<unsigned>(std::countr_zero(differ[k]));
+      const unsigned width = 64 - static_cast<unsigned>(std::countl_zero(differ[k])) - s.low[k];
+      s.mask[k] = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+      s.offset[k] = s.total % 64;
+      s.total += width;
+    }
+    return s;
+  }
+
+  // A row's packed word: its key's spans, above the key's shown flags, above its count (0 or 1,
+  // as a row adds it).
+  static constexpr unsigned kShownShift = 1;
+  static constexpr unsigned kSpanShift = 10;
+  static_assert((kShownFlags >> (kSpanShift - kShownShift)) == 0);
+
+  // The packed words of the entries [from, to), in key order and, among equal keys, in arrival
+  // order (in `packed`).
+  struct SortedWords {
+    const uint64_t* words;
+    size_t n;
+  };
+  // The widest digit when only packed words move: they are a third of an entry, so more output
+  // streams stay cheap, and a partial grouping's keys take two passes.
+  static constexpr unsigned kWordDigitBits = 13;
+
+  // The entries' sorted words when their spans fit one word beside the shown flags and the
+  // count, and every count is a row's (0 or 1); none otherwise.
+  std::optional<SortedWords> sort_words(size_t from, size_t to, const Spans& spans) {
+    const size_t n = to - from;
+    const unsigned total = spans.total;
+    if (total + kSpanShift > 64) return std::nullopt;
+    // A few entries (a small window's) take narrower digits: counting places for many more
+    // digits than there are entries would cost more than the passes it saves.
+    const unsigned widest =
+        std::clamp(static_cast<unsigned>(std::bit_width(n)), 4u, kWordDigitBits);
+    const unsigned passes = (total + widest - 1) / widest;
+    const unsigned digit = passes == 0 ? 0 : (total + passes - 1) / passes;
+    const uint64_t digit_mask = (uint64_t{1} << digit) - 1;
+    const size_t width = size_t{1} << digit;
+    packed.clear();
+    packed.resize_for_overwrite(2 * n);
+    uint64_t* word_in = packed.data();
+    uint64_t* word_out = word_in + n;
+    digit_places.assign(passes * width, 0);
+    const Entry* in = entries.data() + from;
+    uint64_t counts = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const auto w = key_words(in[i].key);
+      uint64_t r = 0;
+      for (size_t k = 0; k < kWords; ++k) {
+        r |= ((w[k] >> spans.low[k]) & spans.mask[k]) << spans.offset[k];
+      }
+      counts |= in[i].count;
+      word_in[i] = r << kSpanShift | uint64_t{shown_flags(in[i].key)} << kShownShift | in[i].count;
+      for (unsigned pass = 0; pass < passes; ++pass) {
+        ++digit_places[pass * width + ((r >> (pass * digit)) & digit_mask)];
+      }
+    }
+    if (counts > 1) return std::nullopt;
+    for (unsigned pass = 0; pass < passes; ++pass) {
+      const unsigned shift = kSpanShift + pass * digit;
+      size_t* place = digit_places.data() + pass * width;
+      // A digit every key shares leaves the order as it is.
+      if (place[(word_in[0] >> shift) & digit_mask] == n) continue;
+      size_t start = 0;
+      for (size_t d = 0; d < width; ++d) start += std::exchange(place[d], start);
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t w = word_in[i];
+        word_out[place[(w >> shift) & digit_mask]++] = w;
+      }
+      std::swap(word_in, word_out);
+    }
+    return SortedWords{word_in, n};
+  }
+
+  // Calls `each(key, count)` for every run of equal keys of the sorted words, in key order, the
+  // key shown as the run's first (earliest) row has it, until it answers true (stop) or an
+  // error, which this answers then. Equal keys have equal spans; a key's words are the spans'
+  // base outside them.
+  template <class Each>
+  static auto walk_runs(const Spans& spans, const SortedWords& sorted_words, Each&& each)
+      -> decltype(each(std::declval<const Key&>(), uint64_t{})) {
+    std::array<uint64_t, kWords> kept;  // the base's bits outside the spans
+    for (size_t k = 0; k < kWords; ++k) kept[k] = spans.base[k] & ~(spans.mask[k] << spans.low[k]);
+    const uint64_t* w = sorted_words.words;
+    size_t i = 0;
+    while (i < sorted_words.n) {
+      const uint64_t spanned = w[i] >> kSpanShift;
+      uint64_t count = w[i] & 1;
+      size_t j = i + 1;
+      for (; j < sorted_words.n && (w[j] >> kSpanShift) == spanned; ++j) count += w[j] & 1;
+      std::array<uint64_t, kWords> words;
+      for (size_t k = 0; k < kWords; ++k) {
+        words[k] = kept[k] | ((spanned >> spans.offset[k]) & spans.mask[k]) << spans.low[k];
+      }
+      Key key;
+      key_from_words(words, static_cast<uint32_t>(w[i] >> kShownShift) & kShownFlags, key);
+      auto answer = each(key, count);
+      if constexpr (std::is_same_v<decltype(answer), bool>) {
+        if (answer) return true;
+      } else {
+        if (!answer || *answer) return answer;
+      }
+      i = j;
+    }
+    return false;
+  }
+
+  // A stable least-significant-digit radix sort of the entries [from, to) over the bits their
+  // keys differ in, its equal keys merged into their first, left in the scratch; the number of
+  // entries left there. The entries' own room may serve as the other buffer. The scratch's old
+  // contents are not needed.
+  //
+  // Within a run, the bits outside each word's span of differing bits are equal in every key, so
+  // the spans alone, put side by side in one word (the last word's highest), order the keys as
+  // the whole words do. When they fit one word with the key's shown flags and the row's count
+  // below them (as they do for rows), only those words are sorted and the merged entries are
+  // made from them, the keys' other bits being the first key's: a partial grouping by a small
+  // decimal (thousandths below 2^23, scales 0 to 3, maybe a first key's number) moves 8 bytes a
+  // row in each of two passes and reads no entry again, instead of moving an entry and its word
+  // in each of three. Otherwise, when the spans fit one word, the entries move with their words
+  // in digits of up to `kDigitBits` bits; else one pass is taken per differing byte.
+  size_t sort_into_scratch(size_t from, size_t to) {
+    const size_t n = to - from;
+    const Spans spans = spans_of(from, to);
+    const std::array<unsigned, kWords>& low = spans.low;
+    const std::array<unsigned, kWords>& offset = spans.offset;
+    const std::array<uint64_t, kWords>& mask = spans.mask;
+    const unsigned total = spans.total;
+    const std::array<uint64_t, kWords>& differ = spans.differ;
+    scratch.clear();
+    scratch.resize_for_overwrite(n);
+    Entry* in = entries.data() + from;
+    Entry* out = scratch.data();
+    if (const std::optional<SortedWords> sorted_words = sort_words(from, to, spans)) {
+      size_t groups = 0;
+      (void)walk_runs(spans, *sorted_words, [&](const Key& key, uint64_t count) {
+        out[groups++] = Entry{key, count};
+        return false;
+      });
+      return groups;
     }
     if (total <= 64) {
       const unsigned passes = (total + kDigitBits - 1) / kDigitBits;
@@ -574,7 +778,7 @@ struct FlatCounts {
         std::swap(key_in, key_out);
       }
       if (in != scratch.data()) std::copy(in, in + n, scratch.data());
-      return scratch.data();
+      return merge_equal(scratch.data(), n);
     }
     for (size_t word = 0; word < kWords; ++word) {
       for (unsigned shift = 0; shift < 64; shift += 8) {
@@ -590,7 +794,7 @@ struct FlatCounts {
       }
     }
     if (in != scratch.data()) std::copy(in, in + n, scratch.data());
-    return scratch.data();
+    return merge_equal(scratch.data(), n);
   }
 
   // Merges runs of equal keys of sorted entries into their first; the entries left.
@@ -629,6 +833,19 @@ struct SingleGroups {
   // A grouping by no key but its window keeps its group in `only`; by one key in `one`, those of
   // decimal keys in `decimals`; by two keys in `two`, those with a decimal second key in
   // `two_decimal`; any other in `many`.
+  // A group of a one-key table in place, or none; a copied or moved table starts without one,
+  // as its groups are then elsewhere.
+  struct LastGroup {
+    const OneKey* key = nullptr;
+    Acc* acc = nullptr;
+    LastGroup() = default;
+    LastGroup(const LastGroup&) {}
+    LastGroup& operator=(const LastGroup&) {
+      key = nullptr;
+      acc = nullptr;
+      return *this;
+    }
+  };
   struct Table {
     // A grouping by its window alone (a count per minute) has one group a window.
     std::optional<Acc> only;
@@ -640,12 +857,20 @@ struct SingleGroups {
     // A count's decimal groups while they are kept flat (before `decimals` and `two_decimal`).
     FlatCounts<DecimalKey> flat_decimals;
     FlatCounts<NumberedDecimal> flat_two_decimal;
+    // The group of `one` the last row went to.
+    LastGroup last_one;
   };
   static constexpr bool kCounts = std::is_same_v<Acc, value::CountAccumulator>;
   std::vector<expr::CompiledExpression> arguments;
   Acc start;
   // A count of a constant that is present (`count(*)`) counts every row without evaluating it.
   bool counts_every_row = false;
+
+  // A percentile whose value (and weight, when it has one) are bare columns reads their cells
+  // off the row, as evaluating them would give them.
+  std::optional<uint64_t> value_column;
+  std::optional<uint64_t> weight_column;
+  bool reads_cells = false;
 
   SingleGroups(std::vector<expr::CompiledExpression> a, Acc s)
       : arguments(std::move(a)), start(std::move(s)) {
@@ -654,6 +879,14 @@ struct SingleGroups {
                          !arguments[0].now_slot() &&
                          arguments[0].evaluate_without_row(std::nullopt).is_present();
     }
+    if constexpr (std::is_same_v<Acc, value::PercentileAccumulator>) {
+      if (!arguments.empty()) value_column = arguments[0].root().column_read();
+      if (arguments.size() > 2) weight_column = arguments[2].root().column_read();
+      reads_cells = value_column && (arguments.size() <= 2 || weight_column);
+    }
+  }
+  [[gnu::always_inline]] static const Value& cell_at(std::span<const Value> row, uint64_t column) {
+    return column < row.size() ? row[column] : kAbsentKey;
   }
 
   Result<void> update(GroupKeys& keys, Table& table, std::span<const Value> row, Downstream& down) {
@@ -669,11 +902,11 @@ struct SingleGroups {
       if (e.column) {
         const Value& key = *e.column < row.size() ? row[*e.column] : kAbsentKey;
         if (key.is_decimal()) return add_decimal_row(table, key.as_decimal(), down, row);
-        return add_row(find_or_insert(table.one, key, make), down, row);
+        return add_row(one_key_group(table, key, make), down, row);
       }
       const Value key = e.evaluate(down.env, row);
       if (key.is_decimal()) return add_decimal_row(table, key.as_decimal(), down, row);
-      return add_row(find_or_insert(table.one, key, make), down, row);
+      return add_row(one_key_group(table, key, make), down, row);
     }
     if (keys.expressions.size() == 2) {
       Value first_scratch;
@@ -697,6 +930,23 @@ struct SingleGroups {
     return add_row(find_or_insert(table.many, scratch.key(), [&] { return start.clone(); }), down,
                    row);
   }
+  // The group of a row's one key: the last row's when their keys are equal (the rows of a
+  // partial grouping come in runs of one first key, a level, say), else found or opened in the
+  // table, hashing the key only then.
+  template <class Make>
+  [[gnu::always_inline]] Acc& one_key_group(Table& table, const Value& key, Make make) {
+    LastGroup& last = table.last_one;
+    if (last.acc != nullptr && same_key(key, last.key->key)) return *last.acc;
+    const KeyProbe probe{&key, seeded_key_hash(key, table.one.hash_function().seed)};
+    auto it = table.one.find(probe);
+    if (it == table.one.end()) [[unlikely]] {
+      it = table.one.emplace(OneKey{owned_key(key)}, make()).first;
+    }
+    // An insert may move every group, but it comes through here and resets the last one.
+    last.key = &it->first;
+    last.acc = &it->second;
+    return it->second;
+  }
   // Out of line, so that the other keys' path stays as short as it was.
   [[gnu::noinline]] Result<void> add_decimal_row(Table& table, const value::Decimal& key,
                                                  Downstream& down, std::span<const Value> row) {
@@ -718,10 +968,7 @@ struct SingleGroups {
                                                       Downstream& down,
                                                       std::span<const Value> row) {
     FirstNumberedTable<Acc>& numbered = table.two_decimal;
-    const uint32_t number = find_or_insert(numbered.numbers, first, [&] {
-      numbered.firsts.push_back(first.is_present() ? first.to_owned() : Value::absent());
-      return static_cast<uint32_t>(numbered.firsts.size() - 1);
-    });
+    const uint32_t number = first_number(numbered, first);
     FlatCounts<NumberedDecimal>& flat = table.flat_two_decimal;
     flat.add(NumberedDecimal{decimal_key(second), number}, row_count(down, row));
     if (flat.hashing) {
@@ -741,6 +988,17 @@ struct SingleGroups {
     if constexpr (std::is_same_v<Acc, value::CountAccumulator>) {
       if (counts_every_row) {
         ++acc.count;
+        return {};
+      }
+    }
+    if constexpr (std::is_same_v<Acc, value::PercentileAccumulator>) {
+      if (reads_cells) {
+        const Value& v = cell_at(row, *value_column);
+        if (weight_column) {
+          acc.add(v, cell_at(row, *weight_column));
+        } else {
+          acc.add_unit(v);
+        }
         return {};
       }
     }
@@ -768,21 +1026,41 @@ struct SingleGroups {
       if (OSKEL_TRY(emit_one(window_key, key.as_slice(), acc, down))) return {};
     }
     if constexpr (kCounts) {
-      table.flat_decimals.merge();
-      for (const auto& e : table.flat_decimals.groups()) {
-        const Value shown = Value::decimal(shown_decimal(e.key));
-        Acc acc{e.count};
-        if (OSKEL_TRY(emit_one(window_key, {&shown, 1}, acc, down))) return {};
-      }
-      table.flat_two_decimal.merge();
-      for (const auto& e : table.flat_two_decimal.groups()) {
-        const Value shown[2] = {table.two_decimal.firsts[e.key.first].view(),
-                                Value::decimal(shown_decimal(e.key.second))};
-        Acc acc{e.count};
-        if (OSKEL_TRY(emit_one(window_key, shown, acc, down))) return {};
-      }
+      const bool stopped = OSKEL_TRY(table.flat_decimals.for_each_group(
+          [&](const DecimalKey& key, uint64_t count) -> Result<bool> {
+            const Value cells[3] = {window_cell(window_key), Value::decimal(shown_decimal(key)),
+                                    count_cell(count)};
+            return emit_cells(window_key, cells, down);
+          }));
+      if (stopped) return {};
+      const std::vector<Value>& firsts = table.two_decimal.firsts;
+      OSKEL_TRY(table.flat_two_decimal.for_each_group(
+          [&](const NumberedDecimal& key, uint64_t count) -> Result<bool> {
+            const Value cells[4] = {window_cell(window_key), firsts[key.first].view(),
+                                    Value::decimal(shown_decimal(key.second)), count_cell(count)};
+            return emit_cells(window_key, cells, down);
+          }));
     }
     return {};
+  }
+  // A flat count's group leaves as [window key (when shown), key values..., count] from cells
+  // built in place, the first of them the window key's: no output list is filled and no
+  // accumulator finished, which a partial grouping with about a group per row would do for
+  // every row.
+  [[gnu::always_inline]] static Value window_cell(const Value* window_key) {
+    return window_key != nullptr ? window_key->view() : Value();
+  }
+  [[gnu::always_inline]] static Value count_cell(uint64_t count) {
+    return Value::decimal(value::Decimal::from_u64_parts(count, 0, false));
+  }
+  // Whether the sink stopped.
+  template <size_t N>
+  [[gnu::always_inline]] static Result<bool> emit_cells(const Value* window_key,
+                                                        const Value (&cells)[N],
+                                                        Downstream& down) {
+    const size_t from = window_key != nullptr ? 0 : 1;
+    const RowAnswer answer = OSKEL_TRY(down.sink->push_row({cells + from, N - from}));
+    return note_answer(answer, down);
   }
   // Whether the sink stopped.
   Result<bool> emit_one(const Value* window_key, std::span<const Value> key, Acc& acc,

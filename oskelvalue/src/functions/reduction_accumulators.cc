@@ -126,8 +126,8 @@ std::optional<std::uint64_t> scaled_up(std::uint64_t v, std::uint32_t shift) {
 // (the smallest number when `rank` is 0); none when the rows weigh less. Three-way partitions
 // around a median of three narrow the range to the side holding that number, so the rows are
 // reordered; a range that does not shrink fast enough is sorted instead.
-std::optional<std::uint64_t> PercentileAccumulator::weighted_select(KeptRows& rows,
-                                                                    std::uint64_t rank) {
+std::optional<std::uint64_t> PercentileAccumulator::select_number(KeptRows& rows,
+                                                                  std::uint64_t rank) {
   if (rows.empty()) return std::nullopt;
   if (rank == 0) {
     return std::min_element(rows.begin(), rows.end(),
@@ -166,6 +166,54 @@ std::optional<std::uint64_t> PercentileAccumulator::weighted_select(KeptRows& ro
     if (running >= need) return it->number;
   }
   return std::nullopt;
+}
+
+// Many rows (a partial grouping's at the root) are first narrowed to those of one range of
+// numbers by one pass counting the weight of each range: the ranges are in number order, so the
+// number sought is in the first range where the running weight reaches the rank, and is the one
+// its rows select at the rank less the weight before the range. Every row of that number is in
+// the range, so its earliest row is found there.
+std::optional<PercentileAccumulator::Kept> PercentileAccumulator::weighted_select(
+    KeptRows& rows, std::uint64_t rank, std::uint64_t max) {
+  constexpr std::size_t kNarrowedFrom = 4096;
+  constexpr unsigned kRangeBits = 12;
+  const auto earliest = [](const KeptRows& of, std::uint64_t number) {
+    const Kept* first = nullptr;
+    for (const Kept& r : of) {
+      if (r.number == number && (first == nullptr || r.place() < first->place())) first = &r;
+    }
+    return *first;
+  };
+  if (rank > 0 && rows.size() >= kNarrowedFrom) {
+    const unsigned bits = static_cast<unsigned>(std::bit_width(max));
+    const unsigned shift = bits > kRangeBits ? bits - kRangeBits : 0;
+    std::vector<std::uint64_t> weights((max >> shift) + 1, 0);
+    bool bounded = true;
+    for (const Kept& k : rows) {
+      if (k.number > max) [[unlikely]] {
+        bounded = false;
+        break;
+      }
+      weights[k.number >> shift] += k.weight();
+    }
+    if (bounded) {
+      // The counted weights total at most 2^64 - 1, so no range's sum wraps.
+      std::uint64_t need = rank;
+      std::size_t range = 0;
+      for (; range < weights.size() && weights[range] < need; ++range) need -= weights[range];
+      if (range == weights.size()) return std::nullopt;
+      KeptRows in_range;
+      for (const Kept& k : rows) {
+        if ((k.number >> shift) == range) in_range.push_back(k);
+      }
+      const std::optional<std::uint64_t> number = select_number(in_range, need);
+      if (!number) return std::nullopt;
+      return earliest(in_range, *number);
+    }
+  }
+  const std::optional<std::uint64_t> number = select_number(rows, rank);
+  if (!number) return std::nullopt;
+  return earliest(rows, *number);
 }
 
 Decimal PercentileAccumulator::kept_value(const Kept& k) const {
@@ -333,12 +381,8 @@ Value PercentileAccumulator::finish(const Value& p) {
         rank = static_cast<std::uint64_t>(*whole_rank) + (whole.compare(*target) != 0 ? 1 : 0);
       }
     }
-    const std::optional<std::uint64_t> number = weighted_select(rows, rank);
-    if (!number) return Value::absent();
-    const Kept* first = nullptr;
-    for (const Kept& r : rows) {
-      if (r.number == *number && (first == nullptr || r.place() < first->place())) first = &r;
-    }
+    const std::optional<Kept> first = weighted_select(rows, rank, kept_max_);
+    if (!first) return Value::absent();
     return Value::decimal(kept_value(*first));
   }
   std::sort(counts.begin(), counts.end(),

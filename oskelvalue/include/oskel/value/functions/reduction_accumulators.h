@@ -245,7 +245,10 @@ class PercentileAccumulator {
   bool keep(const Decimal& d, std::uint64_t w);
   // The kept rows grow without copying (a partial grouping's root keeps a million of them).
   using KeptRows = runtime::GrowingArray<Kept>;
-  static std::optional<std::uint64_t> weighted_select(KeptRows& rows, std::uint64_t rank);
+  // The earliest row of the number `select_number` picks, none when the rows weigh less than
+  // the rank; every number is at most `max`.
+  static std::optional<Kept> weighted_select(KeptRows& rows, std::uint64_t rank, std::uint64_t max);
+  static std::optional<std::uint64_t> select_number(KeptRows& rows, std::uint64_t rank);
   void add_counted(const Decimal& d, std::uint64_t w);
   void move_rows_to_counts();
   // The value a kept row was, in its own form.
