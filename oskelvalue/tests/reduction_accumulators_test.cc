@@ -356,9 +356,9 @@ TEST(PercentileAccumulator, KeptRowsAnswerAsTheCounts) {
 // Weighted kept rows are answered by selection: over many shapes of input (one value, few values
 // with many ties, every value distinct, ascending, descending and organ-pipe orders, one value
 // far above the rest, zero weights, two forms of one number; enough rows that they are first
-// narrowed to a range of numbers, and too few) the answer equals the counts' answer. The same rows are also
-// counted per value in several partitions (some of them empty), as a split grouping does, and
-// the merged weighted counts answer as the unit rows do.
+// narrowed to a range of numbers, and too few) the answer equals the counts' answer. The same
+// rows are also counted per value in several partitions (some of them empty), as a split
+// grouping does, and the merged weighted counts answer as the unit rows do.
 TEST(PercentileAccumulator, WeightedSelectionAnswersAsTheCountsAndTheUnitRows) {
   std::mt19937_64 rng(47);
   struct Shape {
