@@ -1,5 +1,6 @@
 #include "oskel/queries/exec/vertex_input.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -47,6 +48,11 @@ constexpr std::size_t kStashedBundles = 64;
 // How far ahead of the row taken a kept row's storage, and its entry, are fetched.
 constexpr std::size_t kPrefetchedRow = 4;
 constexpr std::size_t kPrefetchedEntry = 12;
+// How far ahead of the row a port stream takes it fetches a held row's values, and their texts;
+// and how many values of a row have their texts fetched.
+constexpr std::size_t kFetchedRowValues = 8;
+constexpr std::size_t kFetchedRowTexts = 4;
+constexpr std::size_t kFetchedTextsPerRow = 4;
 
 struct RowStash {
   std::mutex mutex;
@@ -81,6 +87,22 @@ class PortRowStream final : public value::RowStream {
     if (!*next) {
       done_ = true;
       return value::StreamStep::Finished;
+    }
+    // The rows come from other threads' caches, each in storage of its own, with its long texts
+    // in blocks of their own: the storage of a row a few places on is fetched now, and the texts
+    // of a nearer one (whose values were fetched steps ago), so that the waits overlap the work
+    // of the rows between instead of adding up. (Written here, in a step that has effects: a
+    // function holding only these fetches would count as free of effects and its call be
+    // dropped.)
+    if (const PortRow* ahead = receiver_.peek_held(kFetchedRowValues)) {
+      __builtin_prefetch(ahead->data());
+    }
+    if (const PortRow* ahead = receiver_.peek_held(kFetchedRowTexts)) {
+      const std::size_t n = std::min(ahead->size(), kFetchedTextsPerRow);
+      for (std::size_t i = 0; i < n; ++i) {
+        const value::Value& v = (*ahead)[i];
+        if (v.kind() == value::Kind::Str) __builtin_prefetch(v.as_str().data());
+      }
     }
     Result<value::RowAnswer> answer = sink.push_row(**next);
     recycle_port_row(std::move(**next));

@@ -678,6 +678,13 @@ class PrimitiveReceiver {
   // The asynchronous receive: poll the returned future with the task's waker.
   ReceiveFuture receive_async() { return ReceiveFuture(this); }
 
+  // The item `ahead` places after the next one this receiver already holds, left where it is;
+  // null when it holds fewer. A consumer reads it only to fetch what it will soon take.
+  const T* peek_held(std::size_t ahead) const noexcept {
+    const std::size_t i = head_ + ahead;
+    return i < queue_.size() ? &queue_[i].value : nullptr;
+  }
+
  private:
   friend class PrimitiveChannel<T>;
   friend class PartitionReceiver<T>;
