@@ -141,6 +141,42 @@ TEST(PortHandOver, AConsumerWaitingForRowsGetsARowAtOnce) {
   consumer.join();
 }
 
+TEST(PortHandOver, AWaitingConsumerGetsARareRowAtOnceAfterABurst) {
+  Port port(1000);
+  PortSenderSink sink(port.sender, false);
+  std::atomic<int> received{0};
+  std::thread consumer([&] {
+    for (;;) {
+      auto next = port.receiver.receive();
+      ASSERT_TRUE(next);
+      if (!*next) return;
+      received.fetch_add(1);
+    }
+  });
+  const auto wait_for = [](auto&& done) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  };
+  int sent = 0;
+  // A burst of rows, fewer than a group: they go at least with a hand-over.
+  for (; sent < 40; ++sent) ASSERT_EQ(push(sink, sent).value(), value::RowAnswer::Continue);
+  sink.hand_over();
+  wait_for([&] { return received.load() == sent && port.sender.receiver_waiting(); });
+  ASSERT_EQ(received.load(), sent);
+  // Then rare rows, each long after the one before: each reaches the waiting consumer alone,
+  // without a hand-over or a completion.
+  for (int rare = 0; rare < 3; ++rare) {
+    std::this_thread::sleep_for(2ms);
+    wait_for([&] { return port.sender.receiver_waiting(); });
+    ASSERT_EQ(push(sink, sent++).value(), value::RowAnswer::Continue);
+    wait_for([&] { return received.load() == sent; });
+    EXPECT_EQ(received.load(), sent);
+  }
+  ASSERT_TRUE(sink.complete());
+  consumer.join();
+  EXPECT_EQ(received.load(), sent);
+}
+
 // What a port stream hands over before it waits, for the vertex running on the thread.
 struct CountingRows final : GatheredPortRows {
   void hand_over() override { ++calls; }

@@ -87,7 +87,7 @@ TEST(PrimitiveChannelTest, QuietlyAppendedItemsTravelWithTheNextSendInOrder) {
   EXPECT_EQ(rest, std::vector<int>{5});
 }
 
-TEST(PrimitiveChannelTest, PeekingShowsHeldItemsWithoutTakingThem) {
+TEST(PrimitiveChannelTest, HeldItemsArePeekedAtAndTakenWithoutTheChannel) {
   auto ch = PrimitiveChannel<int>::create(8, 1, 1, CancellationToken());
   auto s = *ch.take_sender(0);
   auto r = *ch.take_receiver();
@@ -108,11 +108,25 @@ TEST(PrimitiveChannelTest, PeekingShowsHeldItemsWithoutTakingThem) {
   EXPECT_EQ(*r.peek_held(1), 3);
   EXPECT_EQ(r.peek_held(2), nullptr);
   EXPECT_EQ(r.peek_held(1000), nullptr);
-  // Peeking took nothing: the items still come in order, then the end.
+  // Peeking took nothing: the held items are taken in order, then none is held; the channel is
+  // looked at only by a receive, which sees the end once the sender completes.
+  int held = 0;
+  ASSERT_TRUE(r.take_held(held));
+  EXPECT_EQ(held, 2);
+  ASSERT_NE(r.peek_held(0), nullptr);
+  EXPECT_EQ(*r.peek_held(0), 3);
+  ASSERT_TRUE(r.take_held(held));
+  EXPECT_EQ(held, 3);
+  EXPECT_FALSE(r.take_held(held));
+  EXPECT_EQ(held, 3);
+  EXPECT_EQ(r.peek_held(0), nullptr);
+  int four = 4;
+  ASSERT_TRUE(s.send(four, 0));
+  EXPECT_FALSE(r.take_held(held));  // in the slot, not held yet
   ASSERT_TRUE(s.complete());
   auto [rest, end] = drain(r);
   EXPECT_TRUE(end);
-  EXPECT_EQ(rest, (std::vector<int>{2, 3}));
+  EXPECT_EQ(rest, (std::vector<int>{4}));
   EXPECT_EQ(r.peek_held(0), nullptr);
 
   // The handle kinds: a primitive receiver's held items show; the other kinds show none.
@@ -126,7 +140,12 @@ TEST(PrimitiveChannelTest, PeekingShowsHeldItemsWithoutTakingThem) {
   ASSERT_TRUE(got && *got);
   ASSERT_NE(handle.peek_held(0), nullptr);
   EXPECT_EQ(*handle.peek_held(0), 8);
-  EXPECT_EQ(ChannelReceiver<int>::empty().peek_held(0), nullptr);
+  int taken = 0;
+  ASSERT_TRUE(handle.take_held(taken));
+  EXPECT_EQ(taken, 8);
+  auto empty = ChannelReceiver<int>::empty();
+  EXPECT_EQ(empty.peek_held(0), nullptr);
+  EXPECT_FALSE(empty.take_held(taken));
 }
 
 TEST(PrimitiveChannelTest, FlushHandsTheGatheredItemsOverWithoutWaiting) {

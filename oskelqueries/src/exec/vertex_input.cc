@@ -10,6 +10,10 @@
 #include <variant>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "oskel/queries/capabilities/execute.h"
 #include "oskel/queries/exec/execution_error.h"
 #include "oskel/queries/exec/rowset_cache_key.h"
@@ -76,17 +80,21 @@ class PortRowStream final : public value::RowStream {
   Result<value::StreamStep> run_step(value::RowSink& sink) override {
     if (done_) return value::StreamStep::Finished;
     OSKEL_TRY(task_.check_budget());
-    Result<std::optional<PortRow>> next = receive();
-    if (!next) {
-      done_ = true;
-      // A receive error fails the whole query: it is recorded as the query's failure (unless a
-      // producer's failure, which may be why the channel ended, is stored already) and that
-      // failure is the answer, so every other task of the query sees it at its next check.
-      return fail(task_.runtime().fail(std::move(next).error()));
-    }
-    if (!*next) {
-      done_ = true;
-      return value::StreamStep::Finished;
+    // A row the receiver holds already is taken as it is; the receive steps run once a batch.
+    if (!receiver_.take_held(row_)) {
+      Result<std::optional<PortRow>> next = receive();
+      if (!next) {
+        done_ = true;
+        // A receive error fails the whole query: it is recorded as the query's failure (unless
+        // a producer's failure, which may be why the channel ended, is stored already) and that
+        // failure is the answer, so every other task of the query sees it at its next check.
+        return fail(task_.runtime().fail(std::move(next).error()));
+      }
+      if (!*next) {
+        done_ = true;
+        return value::StreamStep::Finished;
+      }
+      row_ = std::move(**next);
     }
     // The rows come from other threads' caches, each in storage of its own, with its long texts
     // in blocks of their own: the storage of a row a few places on is fetched now, and the texts
@@ -104,8 +112,8 @@ class PortRowStream final : public value::RowStream {
         if (v.kind() == value::Kind::Str) __builtin_prefetch(v.as_str().data());
       }
     }
-    Result<value::RowAnswer> answer = sink.push_row(**next);
-    recycle_port_row(std::move(**next));
+    Result<value::RowAnswer> answer = sink.push_row(row_);
+    recycle_port_row(std::move(row_));
     if (!answer) return fail(std::move(answer).error());
     return *answer == value::RowAnswer::Stop ? value::StreamStep::Stop
                                              : value::StreamStep::Continue;
@@ -134,6 +142,8 @@ class PortRowStream final : public value::RowStream {
 
   PortReceiver receiver_;
   runtime::TaskExecutionContext task_;
+  // The row being pushed (empty between steps).
+  PortRow row_;
   bool done_ = false;
 };
 
@@ -328,9 +338,32 @@ Result<value::RowAnswer> PortSenderSink::push_encoded_row(value::EncodedRow&& ro
 
 bool PortSenderSink::offer_now() {
   if (!sender_.receiver_waiting()) return false;
+#if defined(__x86_64__)
+  // While a consumer waits, every row would otherwise read the clock. The time-stamp counter is
+  // far cheaper to read and never runs slower than 1 GHz, so before the tick at which at least
+  // the rest of the interval (in nanoseconds) has gone by, the interval surely has not passed.
+  // An unsynchronised counter on another core only makes the clock be read sooner or a little
+  // later.
+  const std::uint64_t tick = __rdtsc();
+  if (static_cast<std::int64_t>(tick - next_clock_tick_) < 0) return false;
+#endif
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_offer_ < kPortOfferInterval) return false;
+  const auto since = now - last_offer_;
+  if (since < kPortOfferInterval) {
+#if defined(__x86_64__)
+    next_clock_tick_ =
+        tick + static_cast<std::uint64_t>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(kPortOfferInterval - since)
+                       .count());
+#endif
+    return false;
+  }
   last_offer_ = now;
+#if defined(__x86_64__)
+  next_clock_tick_ =
+      tick + static_cast<std::uint64_t>(
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(kPortOfferInterval).count());
+#endif
   return true;
 }
 

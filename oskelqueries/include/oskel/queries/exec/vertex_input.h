@@ -12,6 +12,7 @@
 // replayed rowset) is decoded once by the sender.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -116,6 +117,8 @@ class PortSenderSink final : public value::RowSink, public GatheredPortRows {
   std::uint32_t gathered_ = 0;
   // When a row last went at once to a waiting consumer.
   std::chrono::steady_clock::time_point last_offer_{};
+  // The time-stamp counter's tick before which the clock need not be read (`offer_now`).
+  std::uint64_t next_clock_tick_ = 0;
   bool closed_ = false;
 };
 

@@ -86,6 +86,12 @@ class ChannelReceiver {
     return std::visit([](auto& k) { return k.receive_item(); }, kind_);
   }
 
+  // As `PrimitiveReceiver::take_held` for a primitive receiver; false for the other kinds.
+  bool take_held(T& out) {
+    if (auto* p = std::get_if<PrimitiveReceiver<T>>(&kind_)) return p->take_held(out);
+    return false;
+  }
+
   // As `PrimitiveReceiver::peek_held` for a primitive receiver; null for the other kinds.
   const T* peek_held(std::size_t ahead) const noexcept {
     if (const auto* p = std::get_if<PrimitiveReceiver<T>>(&kind_)) return p->peek_held(ahead);
