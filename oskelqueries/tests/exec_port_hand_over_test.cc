@@ -177,6 +177,49 @@ TEST(PortHandOver, AWaitingConsumerGetsARareRowAtOnceAfterABurst) {
   EXPECT_EQ(received.load(), sent);
 }
 
+// A row given back is taken again by the next sender on the thread as empty storage, whatever
+// it held: short owned texts (left for the taker to release), long ones, views, nested values.
+TEST(PortHandOver, RowsGivenBackAreTakenAgainEmpty) {
+  const std::string long_text(200, 'x');
+  const std::string view_text = label(7);
+  struct Case {
+    std::string name;
+    std::vector<Value> values;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"short owned texts", {}});
+  cases.back().values.push_back(port_value(Value::string(label(1))));
+  cases.back().values.push_back(port_value(Value::string("inline")));
+  cases.back().values.push_back(Value::null());
+  cases.back().values.push_back(Value::decimal(value::Decimal::from_u64(5)));
+  cases.push_back({"a long text", {}});
+  cases.back().values.push_back(port_value(Value::string(label(2))));
+  cases.back().values.push_back(port_value(Value::string(long_text)));
+  cases.push_back({"a view", {}});
+  cases.back().values.push_back(Value::str_view(view_text, false));
+  cases.push_back({"an array", {}});
+  {
+    std::vector<Value> inner;
+    inner.push_back(Value::string(label(3)));
+    cases.back().values.push_back(Value::array(std::move(inner)));
+  }
+  cases.push_back({"nothing", {}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortRow row = take_port_row(4);
+    for (Value& v : c.values) row.push_back(std::move(v));
+    const Value* storage = row.data();
+    recycle_port_row(std::move(row));
+    PortRow again = take_port_row(2);
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(again.data(), storage);  // the storage given back last on this thread
+    EXPECT_GE(again.capacity(), 4u);
+    again.push_back(port_value(Value::string(label(9))));
+    EXPECT_EQ(again[0].as_str(), label(9));
+    recycle_port_row(std::move(again));
+  }
+}
+
 // What a port stream hands over before it waits, for the vertex running on the thread.
 struct CountingRows final : GatheredPortRows {
   void hand_over() override { ++calls; }

@@ -1,5 +1,7 @@
 #include "oskel/queries/exec/vertex_input.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "oskel/runtime/capabilities/delete_json_records.h"
 #include "oskel/runtime/capabilities/execute.h"
 #include "oskel/runtime/capabilities/partition_select.h"
+#include "oskel/runtime/alloc.h"
 #include "oskel/runtime/capabilities/select.h"
 #include "oskel/runtime/engine_metrics.h"
 #include "oskel/runtime/system/sp_run_gc.h"
@@ -410,6 +413,47 @@ GatheredPortRowsScope::GatheredPortRowsScope(GatheredPortRows* rows)
 
 GatheredPortRowsScope::~GatheredPortRowsScope() { gathered_rows = previous_; }
 
+namespace {
+
+// Values whose release a row that is given back may leave to the next taker: owned texts of up to
+// this many bytes, and values that hold nothing of their own.
+constexpr std::size_t kKeptTextBytes = 64;
+
+bool keeps_values(const PortRow& row) {
+  for (const value::Value& v : row) {
+    switch (v.kind()) {
+      case value::Kind::Null:
+      case value::Kind::Bool:
+      case value::Kind::Decimal:
+      case value::Kind::UInt128:
+      case value::Kind::InlineStr:
+      case value::Kind::Absent: break;
+      case value::Kind::Str:
+        if (v.as_str().size() > kKeptTextBytes) return false;
+        break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// The owned texts of a kept row, by the heap's usable sizes (as the counted allocations measure
+// them): credited to this thread's account (`charge` false: this thread leaves them to another to
+// release) or charged to it (`charge` true: this thread is about to release them).
+void move_text_accounts(const PortRow& row, bool charge) {
+  for (const value::Value& v : row) {
+    if (v.kind() != value::Kind::Str || v.as_str().data() == nullptr) continue;
+    const std::size_t bytes = malloc_usable_size(const_cast<char*>(v.as_str().data()));
+    if (charge) {
+      runtime::account_charge(bytes);
+    } else {
+      runtime::account_credit(bytes);
+    }
+  }
+}
+
+}  // namespace
+
 PortRow take_port_row(std::size_t width) {
   // One look-up of the thread's store: each use of a thread-local with a destructor goes through
   // its initialisation check, a call, on a path taken once per row.
@@ -426,6 +470,11 @@ PortRow take_port_row(std::size_t width) {
   if (!kept.empty()) {
     row = std::move(kept.back());
     kept.pop_back();
+    // The values a consumer left in the row (short texts) are released here.
+    if (!row.empty()) {
+      move_text_accounts(row, true);
+      row.clear();
+    }
     // Kept rows were last written by the thread that consumed them: the storage of a row a few
     // places on, and its entry further on, are fetched for writing now, so that waiting for them
     // overlaps the work of the rows before.
@@ -438,8 +487,21 @@ PortRow take_port_row(std::size_t width) {
 }
 
 void recycle_port_row(PortRow&& row) {
-  row.clear();
-  if (row.capacity() == 0 || row.capacity() > kReusedWidth) return;
+  if (row.capacity() == 0 || row.capacity() > kReusedWidth) {
+    row.clear();
+    return;
+  }
+  // A row of short values keeps them: the sender that takes the row next releases them, on its
+  // own thread, where the text blocks go back to the store the same sender then takes its next
+  // texts' blocks from. Released here, each would go back to the store of the thread that made
+  // it, with a synchronisation with that thread per row, on the consumer, which all the senders
+  // of a port wait for.
+  if (keeps_values(row)) {
+    // The accounts stay as if the texts were released here and made again by the taker.
+    move_text_accounts(row, false);
+  } else {
+    row.clear();
+  }
   std::vector<PortRow>& kept = kept_rows;
   if (kept.capacity() == 0) kept.reserve(kBundle);
   kept.push_back(std::move(row));
