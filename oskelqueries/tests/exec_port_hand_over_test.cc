@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "oskel/queries/exec/vertex_input.h"
+#include "oskel/runtime/alloc.h"
 #include "oskel/runtime/cancellation_token.h"
 #include "oskel/runtime/channel/primitive.h"
 #include "oskel/runtime/context.h"
@@ -218,6 +221,55 @@ TEST(PortHandOver, RowsGivenBackAreTakenAgainEmpty) {
     EXPECT_EQ(again[0].as_str(), label(9));
     recycle_port_row(std::move(again));
   }
+}
+
+// Across threads: the consumer's account drops by the texts it leaves in the rows it gives back,
+// as if it had released them, and a sender that takes those rows and releases the texts ends
+// where it started.
+TEST(PortHandOver, TextsLeftInRowsGivenBackCountAsReleasedByTheConsumer) {
+  constexpr int kRows = 600;  // more than one bundle of rows goes to the shared stash
+  int exact = 0;  // rows given back whose text's usable size left the account, and no more
+  std::thread consumer([&] {
+    runtime::set_current_account_bytes(std::uint64_t{1} << 30);
+    std::vector<PortRow> rows;
+    for (int i = 0; i < kRows; ++i) {
+      PortRow row = take_port_row(2);
+      row.push_back(port_value(Value::string(label(i))));
+      row.push_back(Value::decimal(value::Decimal::from_u64(static_cast<std::uint64_t>(i))));
+      rows.push_back(std::move(row));
+    }
+    for (PortRow& row : rows) {
+      const std::uint64_t text = malloc_usable_size(const_cast<char*>(row[0].as_str().data()));
+      const std::uint64_t before = runtime::current_account_bytes();
+      recycle_port_row(std::move(row));
+      // (The few calls that make the thread's store of rows, or hand a bundle on, count that.)
+      if (before - runtime::current_account_bytes() == text) ++exact;
+    }
+  });
+  consumer.join();
+  EXPECT_GE(exact, kRows - 3);
+  std::thread sender([&] {
+    runtime::set_current_account_bytes(std::uint64_t{1} << 30);
+    std::vector<PortRow> taken;
+    taken.reserve(kRows);
+    int reused = 0;
+    for (int i = 0; i < kRows; ++i) {
+      // Each take leaves the account as it was (a reused row: its texts made again and released)
+      // or larger by a new row's storage.
+      const std::uint64_t before = runtime::current_account_bytes();
+      taken.push_back(take_port_row(2));
+      const std::uint64_t after = runtime::current_account_bytes();
+      EXPECT_TRUE(taken.back().empty());
+      if (after == before) {
+        ++reused;
+      } else {
+        EXPECT_EQ(after - before, malloc_usable_size(taken.back().data())) << "row " << i;
+      }
+    }
+    EXPECT_GT(reused, 0);
+    for (PortRow& row : taken) recycle_port_row(std::move(row));
+  });
+  sender.join();
 }
 
 // What a port stream hands over before it waits, for the vertex running on the thread.

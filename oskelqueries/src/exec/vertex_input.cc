@@ -509,8 +509,15 @@ void recycle_port_row(PortRow&& row) {
   // The whole store goes as one bundle; the thread starts a new one.
   std::vector<PortRow> bundle = std::exchange(kept, {});
   RowStash& stash = row_stash();
-  std::lock_guard lock(stash.mutex);
-  if (stash.bundles.size() < kStashedBundles) stash.bundles.push_back(std::move(bundle));
+  {
+    std::lock_guard lock(stash.mutex);
+    if (stash.bundles.size() < kStashedBundles) {
+      stash.bundles.push_back(std::move(bundle));
+      return;
+    }
+  }
+  // The stash is full: the bundle is freed here, with the values its rows kept.
+  for (const PortRow& r : bundle) move_text_accounts(r, true);
 }
 
 value::Value port_value(const value::Value& v) {
