@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "oskel/queries/exec/vertex_input.h"
+#include "oskel/runtime/alloc.h"
 #include "oskel/runtime/cancellation_token.h"
 #include "oskel/runtime/channel/primitive.h"
 #include "oskel/runtime/context.h"
@@ -139,6 +142,134 @@ TEST(PortHandOver, AConsumerWaitingForRowsGetsARowAtOnce) {
   EXPECT_TRUE(got.load());
   ASSERT_TRUE(sink.complete());
   consumer.join();
+}
+
+TEST(PortHandOver, AWaitingConsumerGetsARareRowAtOnceAfterABurst) {
+  Port port(1000);
+  PortSenderSink sink(port.sender, false);
+  std::atomic<int> received{0};
+  std::thread consumer([&] {
+    for (;;) {
+      auto next = port.receiver.receive();
+      ASSERT_TRUE(next);
+      if (!*next) return;
+      received.fetch_add(1);
+    }
+  });
+  const auto wait_for = [](auto&& done) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  };
+  int sent = 0;
+  // A burst of rows, fewer than a group: they go at least with a hand-over.
+  for (; sent < 40; ++sent) ASSERT_EQ(push(sink, sent).value(), value::RowAnswer::Continue);
+  sink.hand_over();
+  wait_for([&] { return received.load() == sent && port.sender.receiver_waiting(); });
+  ASSERT_EQ(received.load(), sent);
+  // Then rare rows, each long after the one before: each reaches the waiting consumer alone,
+  // without a hand-over or a completion.
+  for (int rare = 0; rare < 3; ++rare) {
+    std::this_thread::sleep_for(2ms);
+    wait_for([&] { return port.sender.receiver_waiting(); });
+    ASSERT_EQ(push(sink, sent++).value(), value::RowAnswer::Continue);
+    wait_for([&] { return received.load() == sent; });
+    EXPECT_EQ(received.load(), sent);
+  }
+  ASSERT_TRUE(sink.complete());
+  consumer.join();
+  EXPECT_EQ(received.load(), sent);
+}
+
+// A row given back is taken again by the next sender on the thread as empty storage, whatever
+// it held: short owned texts (left for the taker to release), long ones, views, nested values.
+TEST(PortHandOver, RowsGivenBackAreTakenAgainEmpty) {
+  const std::string long_text(200, 'x');
+  const std::string view_text = label(7);
+  struct Case {
+    std::string name;
+    std::vector<Value> values;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"short owned texts", {}});
+  cases.back().values.push_back(port_value(Value::string(label(1))));
+  cases.back().values.push_back(port_value(Value::string("inline")));
+  cases.back().values.push_back(Value::null());
+  cases.back().values.push_back(Value::decimal(value::Decimal::from_u64(5)));
+  cases.push_back({"a long text", {}});
+  cases.back().values.push_back(port_value(Value::string(label(2))));
+  cases.back().values.push_back(port_value(Value::string(long_text)));
+  cases.push_back({"a view", {}});
+  cases.back().values.push_back(Value::str_view(view_text, false));
+  cases.push_back({"an array", {}});
+  {
+    std::vector<Value> inner;
+    inner.push_back(Value::string(label(3)));
+    cases.back().values.push_back(Value::array(std::move(inner)));
+  }
+  cases.push_back({"nothing", {}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortRow row = take_port_row(4);
+    for (Value& v : c.values) row.push_back(std::move(v));
+    const Value* storage = row.data();
+    recycle_port_row(std::move(row));
+    PortRow again = take_port_row(2);
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(again.data(), storage);  // the storage given back last on this thread
+    EXPECT_GE(again.capacity(), 4u);
+    again.push_back(port_value(Value::string(label(9))));
+    EXPECT_EQ(again[0].as_str(), label(9));
+    recycle_port_row(std::move(again));
+  }
+}
+
+// Across threads: the consumer's account drops by the texts it leaves in the rows it gives back,
+// as if it had released them, and a sender that takes those rows and releases the texts ends
+// where it started.
+TEST(PortHandOver, TextsLeftInRowsGivenBackCountAsReleasedByTheConsumer) {
+  constexpr int kRows = 600;  // more than one bundle of rows goes to the shared stash
+  int exact = 0;  // rows given back whose text's usable size left the account, and no more
+  std::thread consumer([&] {
+    runtime::set_current_account_bytes(std::uint64_t{1} << 30);
+    std::vector<PortRow> rows;
+    for (int i = 0; i < kRows; ++i) {
+      PortRow row = take_port_row(2);
+      row.push_back(port_value(Value::string(label(i))));
+      row.push_back(Value::decimal(value::Decimal::from_u64(static_cast<std::uint64_t>(i))));
+      rows.push_back(std::move(row));
+    }
+    for (PortRow& row : rows) {
+      const std::uint64_t text = malloc_usable_size(const_cast<char*>(row[0].as_str().data()));
+      const std::uint64_t before = runtime::current_account_bytes();
+      recycle_port_row(std::move(row));
+      // (The few calls that make the thread's store of rows, or hand a bundle on, count that.)
+      if (before - runtime::current_account_bytes() == text) ++exact;
+    }
+  });
+  consumer.join();
+  EXPECT_GE(exact, kRows - 3);
+  std::thread sender([&] {
+    runtime::set_current_account_bytes(std::uint64_t{1} << 30);
+    std::vector<PortRow> taken;
+    taken.reserve(kRows);
+    int reused = 0;
+    for (int i = 0; i < kRows; ++i) {
+      // Each take leaves the account as it was (a reused row: its texts made again and released)
+      // or larger by a new row's storage.
+      const std::uint64_t before = runtime::current_account_bytes();
+      taken.push_back(take_port_row(2));
+      const std::uint64_t after = runtime::current_account_bytes();
+      EXPECT_TRUE(taken.back().empty());
+      if (after == before) {
+        ++reused;
+      } else {
+        EXPECT_EQ(after - before, malloc_usable_size(taken.back().data())) << "row " << i;
+      }
+    }
+    EXPECT_GT(reused, 0);
+    for (PortRow& row : taken) recycle_port_row(std::move(row));
+  });
+  sender.join();
 }
 
 // What a port stream hands over before it waits, for the vertex running on the thread.

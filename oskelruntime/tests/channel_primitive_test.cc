@@ -1,4 +1,5 @@
 #include "oskel/runtime/channel/primitive.h"
+#include "oskel/runtime/channel/receiver.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,67 @@ TEST(PrimitiveChannelTest, QuietlyAppendedItemsTravelWithTheNextSendInOrder) {
   auto [rest, end] = drain(r);
   EXPECT_TRUE(end);
   EXPECT_EQ(rest, std::vector<int>{5});
+}
+
+TEST(PrimitiveChannelTest, HeldItemsArePeekedAtAndTakenWithoutTheChannel) {
+  auto ch = PrimitiveChannel<int>::create(8, 1, 1, CancellationToken());
+  auto s = *ch.take_sender(0);
+  auto r = *ch.take_receiver();
+  // Nothing taken from the channel yet: nothing is held, even with items in the slot.
+  EXPECT_EQ(r.peek_held(0), nullptr);
+  for (int v = 1; v <= 3; ++v) {
+    int item = v;
+    ASSERT_TRUE(v < 3 ? s.append_if_room(item, 0) : s.send(item, 0).has_value());
+  }
+  EXPECT_EQ(r.peek_held(0), nullptr);
+  auto first = r.receive();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, 1);
+  // The batch came whole: its other items are held, the next one at distance 0.
+  ASSERT_NE(r.peek_held(0), nullptr);
+  EXPECT_EQ(*r.peek_held(0), 2);
+  ASSERT_NE(r.peek_held(1), nullptr);
+  EXPECT_EQ(*r.peek_held(1), 3);
+  EXPECT_EQ(r.peek_held(2), nullptr);
+  EXPECT_EQ(r.peek_held(1000), nullptr);
+  // Peeking took nothing: the held items are taken in order, then none is held; the channel is
+  // looked at only by a receive, which sees the end once the sender completes.
+  int held = 0;
+  ASSERT_TRUE(r.take_held(held));
+  EXPECT_EQ(held, 2);
+  ASSERT_NE(r.peek_held(0), nullptr);
+  EXPECT_EQ(*r.peek_held(0), 3);
+  ASSERT_TRUE(r.take_held(held));
+  EXPECT_EQ(held, 3);
+  EXPECT_FALSE(r.take_held(held));
+  EXPECT_EQ(held, 3);
+  EXPECT_EQ(r.peek_held(0), nullptr);
+  int four = 4;
+  ASSERT_TRUE(s.send(four, 0));
+  EXPECT_FALSE(r.take_held(held));  // in the slot, not held yet
+  ASSERT_TRUE(s.complete());
+  auto [rest, end] = drain(r);
+  EXPECT_TRUE(end);
+  EXPECT_EQ(rest, (std::vector<int>{4}));
+  EXPECT_EQ(r.peek_held(0), nullptr);
+
+  // The handle kinds: a primitive receiver's held items show; the other kinds show none.
+  auto ch2 = PrimitiveChannel<int>::create(8, 1, 1, CancellationToken());
+  auto s2 = *ch2.take_sender(0);
+  ChannelReceiver<int> handle(*ch2.take_receiver());
+  int a = 7, b = 8;
+  ASSERT_TRUE(s2.append_if_room(a, 0));
+  ASSERT_TRUE(s2.send(b, 0));
+  auto got = handle.poll_next();
+  ASSERT_TRUE(got && *got);
+  ASSERT_NE(handle.peek_held(0), nullptr);
+  EXPECT_EQ(*handle.peek_held(0), 8);
+  int taken = 0;
+  ASSERT_TRUE(handle.take_held(taken));
+  EXPECT_EQ(taken, 8);
+  auto empty = ChannelReceiver<int>::empty();
+  EXPECT_EQ(empty.peek_held(0), nullptr);
+  EXPECT_FALSE(empty.take_held(taken));
 }
 
 TEST(PrimitiveChannelTest, FlushHandsTheGatheredItemsOverWithoutWaiting) {

@@ -1,5 +1,8 @@
 #include "oskel/queries/exec/vertex_input.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -9,6 +12,10 @@
 #include <variant>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "oskel/queries/capabilities/execute.h"
 #include "oskel/queries/exec/execution_error.h"
 #include "oskel/queries/exec/rowset_cache_key.h"
@@ -17,6 +24,7 @@
 #include "oskel/runtime/capabilities/delete_json_records.h"
 #include "oskel/runtime/capabilities/execute.h"
 #include "oskel/runtime/capabilities/partition_select.h"
+#include "oskel/runtime/alloc.h"
 #include "oskel/runtime/capabilities/select.h"
 #include "oskel/runtime/engine_metrics.h"
 #include "oskel/runtime/system/sp_run_gc.h"
@@ -47,6 +55,11 @@ constexpr std::size_t kStashedBundles = 64;
 // How far ahead of the row taken a kept row's storage, and its entry, are fetched.
 constexpr std::size_t kPrefetchedRow = 4;
 constexpr std::size_t kPrefetchedEntry = 12;
+// How far ahead of the row a port stream takes it fetches a held row's values, and their texts;
+// and how many values of a row have their texts fetched.
+constexpr std::size_t kFetchedRowValues = 8;
+constexpr std::size_t kFetchedRowTexts = 4;
+constexpr std::size_t kFetchedTextsPerRow = 4;
 
 struct RowStash {
   std::mutex mutex;
@@ -70,20 +83,40 @@ class PortRowStream final : public value::RowStream {
   Result<value::StreamStep> run_step(value::RowSink& sink) override {
     if (done_) return value::StreamStep::Finished;
     OSKEL_TRY(task_.check_budget());
-    Result<std::optional<PortRow>> next = receive();
-    if (!next) {
-      done_ = true;
-      // A receive error fails the whole query: it is recorded as the query's failure (unless a
-      // producer's failure, which may be why the channel ended, is stored already) and that
-      // failure is the answer, so every other task of the query sees it at its next check.
-      return fail(task_.runtime().fail(std::move(next).error()));
+    // A row the receiver holds already is taken as it is; the receive steps run once a batch.
+    if (!receiver_.take_held(row_)) {
+      Result<std::optional<PortRow>> next = receive();
+      if (!next) {
+        done_ = true;
+        // A receive error fails the whole query: it is recorded as the query's failure (unless
+        // a producer's failure, which may be why the channel ended, is stored already) and that
+        // failure is the answer, so every other task of the query sees it at its next check.
+        return fail(task_.runtime().fail(std::move(next).error()));
+      }
+      if (!*next) {
+        done_ = true;
+        return value::StreamStep::Finished;
+      }
+      row_ = std::move(**next);
     }
-    if (!*next) {
-      done_ = true;
-      return value::StreamStep::Finished;
+    // The rows come from other threads' caches, each in storage of its own, with its long texts
+    // in blocks of their own: the storage of a row a few places on is fetched now, and the texts
+    // of a nearer one (whose values were fetched steps ago), so that the waits overlap the work
+    // of the rows between instead of adding up. (Written here, in a step that has effects: a
+    // function holding only these fetches would count as free of effects and its call be
+    // dropped.)
+    if (const PortRow* ahead = receiver_.peek_held(kFetchedRowValues)) {
+      __builtin_prefetch(ahead->data());
     }
-    Result<value::RowAnswer> answer = sink.push_row(**next);
-    recycle_port_row(std::move(**next));
+    if (const PortRow* ahead = receiver_.peek_held(kFetchedRowTexts)) {
+      const std::size_t n = std::min(ahead->size(), kFetchedTextsPerRow);
+      for (std::size_t i = 0; i < n; ++i) {
+        const value::Value& v = (*ahead)[i];
+        if (v.kind() == value::Kind::Str) __builtin_prefetch(v.as_str().data());
+      }
+    }
+    Result<value::RowAnswer> answer = sink.push_row(row_);
+    recycle_port_row(std::move(row_));
     if (!answer) return fail(std::move(answer).error());
     return *answer == value::RowAnswer::Stop ? value::StreamStep::Stop
                                              : value::StreamStep::Continue;
@@ -112,6 +145,8 @@ class PortRowStream final : public value::RowStream {
 
   PortReceiver receiver_;
   runtime::TaskExecutionContext task_;
+  // The row being pushed (empty between steps).
+  PortRow row_;
   bool done_ = false;
 };
 
@@ -306,9 +341,32 @@ Result<value::RowAnswer> PortSenderSink::push_encoded_row(value::EncodedRow&& ro
 
 bool PortSenderSink::offer_now() {
   if (!sender_.receiver_waiting()) return false;
+#if defined(__x86_64__)
+  // While a consumer waits, every row would otherwise read the clock. The time-stamp counter is
+  // far cheaper to read and never runs slower than 1 GHz, so before the tick at which at least
+  // the rest of the interval (in nanoseconds) has gone by, the interval surely has not passed.
+  // An unsynchronised counter on another core only makes the clock be read sooner or a little
+  // later.
+  const std::uint64_t tick = __rdtsc();
+  if (static_cast<std::int64_t>(tick - next_clock_tick_) < 0) return false;
+#endif
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_offer_ < kPortOfferInterval) return false;
+  const auto since = now - last_offer_;
+  if (since < kPortOfferInterval) {
+#if defined(__x86_64__)
+    next_clock_tick_ =
+        tick + static_cast<std::uint64_t>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(kPortOfferInterval - since)
+                       .count());
+#endif
+    return false;
+  }
   last_offer_ = now;
+#if defined(__x86_64__)
+  next_clock_tick_ =
+      tick + static_cast<std::uint64_t>(
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(kPortOfferInterval).count());
+#endif
   return true;
 }
 
@@ -355,6 +413,47 @@ GatheredPortRowsScope::GatheredPortRowsScope(GatheredPortRows* rows)
 
 GatheredPortRowsScope::~GatheredPortRowsScope() { gathered_rows = previous_; }
 
+namespace {
+
+// Values whose release a row that is given back may leave to the next taker: owned texts of up to
+// this many bytes, and values that hold nothing of their own.
+constexpr std::size_t kKeptTextBytes = 64;
+
+bool keeps_values(const PortRow& row) {
+  for (const value::Value& v : row) {
+    switch (v.kind()) {
+      case value::Kind::Null:
+      case value::Kind::Bool:
+      case value::Kind::Decimal:
+      case value::Kind::UInt128:
+      case value::Kind::InlineStr:
+      case value::Kind::Absent: break;
+      case value::Kind::Str:
+        if (v.as_str().size() > kKeptTextBytes) return false;
+        break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// The owned texts of a kept row, by the heap's usable sizes (as the counted allocations measure
+// them): credited to this thread's account (`charge` false: this thread leaves them to another to
+// release) or charged to it (`charge` true: this thread is about to release them).
+void move_text_accounts(const PortRow& row, bool charge) {
+  for (const value::Value& v : row) {
+    if (v.kind() != value::Kind::Str || v.as_str().data() == nullptr) continue;
+    const std::size_t bytes = malloc_usable_size(const_cast<char*>(v.as_str().data()));
+    if (charge) {
+      runtime::account_charge(bytes);
+    } else {
+      runtime::account_credit(bytes);
+    }
+  }
+}
+
+}  // namespace
+
 PortRow take_port_row(std::size_t width) {
   // One look-up of the thread's store: each use of a thread-local with a destructor goes through
   // its initialisation check, a call, on a path taken once per row.
@@ -371,6 +470,11 @@ PortRow take_port_row(std::size_t width) {
   if (!kept.empty()) {
     row = std::move(kept.back());
     kept.pop_back();
+    // The values a consumer left in the row (short texts) are released here.
+    if (!row.empty()) {
+      move_text_accounts(row, true);
+      row.clear();
+    }
     // Kept rows were last written by the thread that consumed them: the storage of a row a few
     // places on, and its entry further on, are fetched for writing now, so that waiting for them
     // overlaps the work of the rows before.
@@ -383,8 +487,21 @@ PortRow take_port_row(std::size_t width) {
 }
 
 void recycle_port_row(PortRow&& row) {
-  row.clear();
-  if (row.capacity() == 0 || row.capacity() > kReusedWidth) return;
+  if (row.capacity() == 0 || row.capacity() > kReusedWidth) {
+    row.clear();
+    return;
+  }
+  // A row of short values keeps them: the sender that takes the row next releases them, on its
+  // own thread, where the text blocks go back to the store the same sender then takes its next
+  // texts' blocks from. Released here, each would go back to the store of the thread that made
+  // it, with a synchronisation with that thread per row, on the consumer, which all the senders
+  // of a port wait for.
+  if (keeps_values(row)) {
+    // The accounts stay as if the texts were released here and made again by the taker.
+    move_text_accounts(row, false);
+  } else {
+    row.clear();
+  }
   std::vector<PortRow>& kept = kept_rows;
   if (kept.capacity() == 0) kept.reserve(kBundle);
   kept.push_back(std::move(row));
@@ -392,8 +509,15 @@ void recycle_port_row(PortRow&& row) {
   // The whole store goes as one bundle; the thread starts a new one.
   std::vector<PortRow> bundle = std::exchange(kept, {});
   RowStash& stash = row_stash();
-  std::lock_guard lock(stash.mutex);
-  if (stash.bundles.size() < kStashedBundles) stash.bundles.push_back(std::move(bundle));
+  {
+    std::lock_guard lock(stash.mutex);
+    if (stash.bundles.size() < kStashedBundles) {
+      stash.bundles.push_back(std::move(bundle));
+      return;
+    }
+  }
+  // The stash is full: the bundle is freed here, with the values its rows kept.
+  for (const PortRow& r : bundle) move_text_accounts(r, true);
 }
 
 value::Value port_value(const value::Value& v) {

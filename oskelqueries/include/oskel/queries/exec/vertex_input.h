@@ -12,6 +12,7 @@
 // replayed rowset) is decoded once by the sender.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -42,7 +43,9 @@ using PortSender = runtime::ChannelSender<PortRow>;
 // where senders take them from. Neither call fails; a row past a small width is not kept.
 // An empty row with room for `width` values.
 PortRow take_port_row(std::size_t width);
-// Gives a row's storage back once its values are no longer needed (they are released here).
+// Gives a row's storage back once its values are no longer needed. They are released here, or,
+// when they are short owned texts and values holding nothing, by the `take_port_row` that takes
+// the storage next (on the sending thread, which makes such texts again).
 void recycle_port_row(PortRow&& row);
 // The owned copy of a value that a port row holds: as `to_owned`, but a text of up to 15 bytes
 // is held inline (no storage of its own to allocate and release).
@@ -116,6 +119,8 @@ class PortSenderSink final : public value::RowSink, public GatheredPortRows {
   std::uint32_t gathered_ = 0;
   // When a row last went at once to a waiting consumer.
   std::chrono::steady_clock::time_point last_offer_{};
+  // The time-stamp counter's tick before which the clock need not be read (`offer_now`).
+  std::uint64_t next_clock_tick_ = 0;
   bool closed_ = false;
 };
 

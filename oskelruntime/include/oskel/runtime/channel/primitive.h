@@ -678,6 +678,28 @@ class PrimitiveReceiver {
   // The asynchronous receive: poll the returned future with the task's waker.
   ReceiveFuture receive_async() { return ReceiveFuture(this); }
 
+  // Takes the next item this receiver already holds into `out`, without a look at the channel;
+  // false (`out` untouched) when it holds none. For a consumer that takes items one by one at a
+  // high rate: the usual receive steps then run only once per batch.
+  bool take_held(T& out) {
+    if (head_ >= queue_.size()) return false;
+    Item& item = queue_[head_++];
+    queue_bytes_ = detail::saturating_sub(queue_bytes_, item.bytes);
+    out = std::move(item.value);
+    if (head_ == queue_.size()) {
+      queue_.clear();
+      head_ = 0;
+    }
+    return true;
+  }
+
+  // The item `ahead` places after the next one this receiver already holds, left where it is;
+  // null when it holds fewer. A consumer reads it only to fetch what it will soon take.
+  const T* peek_held(std::size_t ahead) const noexcept {
+    const std::size_t i = head_ + ahead;
+    return i < queue_.size() ? &queue_[i].value : nullptr;
+  }
+
  private:
   friend class PrimitiveChannel<T>;
   friend class PartitionReceiver<T>;

@@ -5,6 +5,7 @@
 // (a primitive receiver, a sequential receiver, or one partition of a dynamically partitioned
 // channel) and its operations dispatch to the kind behind it.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -83,6 +84,18 @@ class ChannelReceiver {
   // The blocking form with the item's size and sender number.
   Result<std::optional<Item>> poll_next_item() {
     return std::visit([](auto& k) { return k.receive_item(); }, kind_);
+  }
+
+  // As `PrimitiveReceiver::take_held` for a primitive receiver; false for the other kinds.
+  bool take_held(T& out) {
+    if (auto* p = std::get_if<PrimitiveReceiver<T>>(&kind_)) return p->take_held(out);
+    return false;
+  }
+
+  // As `PrimitiveReceiver::peek_held` for a primitive receiver; null for the other kinds.
+  const T* peek_held(std::size_t ahead) const noexcept {
+    if (const auto* p = std::get_if<PrimitiveReceiver<T>>(&kind_)) return p->peek_held(ahead);
+    return nullptr;
   }
 
   // Turns this receiver into one receiver per partition: per sender of a primitive channel, per
