@@ -295,6 +295,39 @@ inline JsonColumnAccessorNode* root_accessor_named(std::vector<JsonColumnAccesso
   return nullptr;
 }
 
+// The first eight bytes of a name of `len` bytes at `p` (zero-filled past the name) when at least
+// eight bytes may be read there; name_head otherwise.
+[[gnu::always_inline]] inline uint64_t walked_name_head(const char* p, size_t len,
+                                                        size_t readable) {
+  if (readable < 8) [[unlikely]]
+    return name_head(p, len, readable);
+  uint64_t h;
+  std::memcpy(&h, p, 8);
+  return len >= 8 ? h : h & ((uint64_t{1} << (8 * len)) - 1);
+}
+
+// The root accessor named by the `len` bytes at `t + at` (a name without escapes, `n` the text's
+// size), or none. Names are told apart by length and last byte, then by their first eight bytes,
+// then the rest. The filter lets few other names past, so its test is nearly always not taken.
+template <class RootNames>
+[[gnu::always_inline]] inline JsonColumnAccessorNode* root_name_match(
+    const char* t, size_t n, size_t at, size_t len, std::vector<JsonColumnAccessorNode>& nodes,
+    const RootNames& root_names, uint64_t name_filter) {
+  if (((name_filter >> name_filter_bit(len, t[at + len - 1])) & 1) == 0) [[likely]] {
+    return nullptr;
+  }
+  const uint64_t head = walked_name_head(t + at, len, n - at);
+  for (const auto& r : root_names) {
+    if (r.length == len && r.head == head &&
+        (len <= 8 || (walked_name_head(t + at + 8, len - 8, n - at - 8) == r.head2 &&
+                      (len <= 16 || std::memcmp(nodes[r.node].name.data() + 16, t + at + 16,
+                                                len - 16) == 0)))) {
+      return &nodes[r.node];
+    }
+  }
+  return nullptr;
+}
+
 template <class Strings>
 bool walk_members(std::string_view text, const Strings& strings,
                   std::vector<JsonColumnAccessorNode>& nodes, uint32_t root_start,
@@ -474,21 +507,8 @@ bool walk_members_indexed(std::string_view text, const json::compact::IndexedStr
     p = q + 1;
     if (p >= n || t[p] != ':') return false;
     ++p;
-    // Names are told apart by length and last byte, then by their first eight bytes, then the
-    // rest. The filter lets few other names past, so its test is nearly always not taken.
-    JsonColumnAccessorNode* match = nullptr;
-    if (((name_filter >> name_filter_bit(len, t[q - 1])) & 1) != 0) [[unlikely]] {
-      const uint64_t head = name_head(t + at, len, n - at);
-      for (const auto& r : root_names) {
-        if (r.length == len && r.head == head &&
-            (len <= 8 || (name_head(t + at + 8, len - 8, n - at - 8) == r.head2 &&
-                          (len <= 16 || std::memcmp(nodes[r.node].name.data() + 16, t + at + 16,
-                                                    len - 16) == 0)))) {
-          match = &nodes[r.node];
-          break;
-        }
-      }
-    }
+    JsonColumnAccessorNode* match =
+        root_name_match(t, n, at, len, nodes, root_names, name_filter);
     const size_t value_start = p;
     bool plain = false;
     if (p < n && t[p] == '"') {
@@ -568,17 +588,6 @@ bool quote_marks_scalar(const char* t, size_t n, uint64_t* words) {
   return backslash;
 }
 
-// The first eight bytes of a name of `len` bytes at `p` (zero-filled past the name) when at least
-// eight bytes may be read there; name_head otherwise.
-[[gnu::always_inline]] inline uint64_t walked_name_head(const char* p, size_t len,
-                                                        size_t readable) {
-  if (readable < 8) [[unlikely]]
-    return name_head(p, len, readable);
-  uint64_t h;
-  std::memcpy(&h, p, 8);
-  return len >= 8 ? h : h & ((uint64_t{1} << (8 * len)) - 1);
-}
-
 // walk_members_indexed, the cursor a word and its index kept in registers, for a text that ends
 // in "}" (checked by the caller; `words` are its IndexedStrings bits). Without backslashes
 // (kEscapes false: the caller knows there is none) the bits are quotation marks alone and every
@@ -645,19 +654,8 @@ bool walk_members_on_bits(std::string_view text, const json::compact::IndexedStr
     p = q + 1;
     if (t[p] != ':') return false;
     ++p;
-    JsonColumnAccessorNode* match = nullptr;
-    if (((name_filter >> name_filter_bit(len, t[q - 1])) & 1) != 0) [[unlikely]] {
-      const uint64_t head = walked_name_head(t + at, len, n - at);
-      for (const auto& r : root_names) {
-        if (r.length == len && r.head == head &&
-            (len <= 8 || (walked_name_head(t + at + 8, len - 8, n - at - 8) == r.head2 &&
-                          (len <= 16 || std::memcmp(nodes[r.node].name.data() + 16, t + at + 16,
-                                                    len - 16) == 0)))) {
-          match = &nodes[r.node];
-          break;
-        }
-      }
-    }
+    JsonColumnAccessorNode* match =
+        root_name_match(t, n, at, len, nodes, root_names, name_filter);
     const size_t value_start = p;
     bool plain = false;
     char ch = t[p];
