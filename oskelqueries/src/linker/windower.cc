@@ -621,6 +621,20 @@ struct FlatCounts {
     const uint64_t* words;
     size_t n;
   };
+  // How a packed width of `total` bits is sorted in digits of at most `widest` bits: as few
+  // passes as that allows, their digits as even as can be.
+  struct Digits {
+    unsigned passes;
+    unsigned digit;
+    uint64_t mask;
+    size_t width;  // the places of one digit
+  };
+  static Digits digits_of(unsigned total, unsigned widest) {
+    const unsigned passes = (total + widest - 1) / widest;
+    const unsigned digit = passes == 0 ? 0 : (total + passes - 1) / passes;
+    return {passes, digit, (uint64_t{1} << digit) - 1, size_t{1} << digit};
+  }
+
   // The widest digit when only packed words move: they are a third of an entry, so more output
   // streams stay cheap, and a partial grouping's keys take two passes.
   static constexpr unsigned kWordDigitBits = 13;
@@ -635,10 +649,7 @@ struct FlatCounts {
     // digits than there are entries would cost more than the passes it saves.
     const unsigned widest =
         std::clamp(static_cast<unsigned>(std::bit_width(n)), 4u, kWordDigitBits);
-    const unsigned passes = (total + widest - 1) / widest;
-    const unsigned digit = passes == 0 ? 0 : (total + passes - 1) / passes;
-    const uint64_t digit_mask = (uint64_t{1} << digit) - 1;
-    const size_t width = size_t{1} << digit;
+    const auto [passes, digit, digit_mask, width] = digits_of(total, widest);
     packed.clear();
     packed.resize_for_overwrite(2 * n);
     uint64_t* word_in = packed.data();
@@ -743,10 +754,7 @@ struct FlatCounts {
       return groups;
     }
     if (total <= 64) {
-      const unsigned passes = (total + kDigitBits - 1) / kDigitBits;
-      const unsigned digit = passes == 0 ? 0 : (total + passes - 1) / passes;
-      const uint64_t digit_mask = (uint64_t{1} << digit) - 1;
-      const size_t width = size_t{1} << digit;
+      const auto [passes, digit, digit_mask, width] = digits_of(total, kDigitBits);
       // The packed words are made once, beside the entries, with every pass's counts.
       packed.clear();
       packed.resize_for_overwrite(2 * n);
