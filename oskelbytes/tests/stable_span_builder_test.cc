@@ -158,6 +158,18 @@ Bytes laid_out_by_hand(const std::vector<SpanEvent>& events) {
   return w.take();
 }
 
+// Builds a span of `events` in `dir` and checks that its file is the layout written by hand.
+BuiltStableSpan build_laid_out_by_hand(const std::filesystem::path& dir,
+                                       const std::vector<SpanEvent>& events) {
+  auto built = build_span(dir, events);
+  const Bytes expected = laid_out_by_hand(events);
+  const Bytes file = read_file(built.path);
+  EXPECT_EQ(file.size(), expected.size());
+  EXPECT_TRUE(file == expected);
+  EXPECT_EQ(built.length, expected.size());
+  return built;
+}
+
 // Many events of mixed sizes, so the write buffer fills and is written out many times, some
 // events straddling its edge and some larger than it: the file is the same, byte for byte, as
 // the layout written frame by frame, and it reads back.
@@ -170,12 +182,7 @@ TEST(StableSpanBuilder, ASpanLargerThanTheWriteBufferIsLaidOutByteForByte) {
     total += n;
   }
   ScratchDir dir;
-  const auto built = build_span(dir.path(), events);
-  const Bytes expected = laid_out_by_hand(events);
-  const Bytes file = read_file(built.path);
-  ASSERT_EQ(file.size(), expected.size());
-  EXPECT_TRUE(file == expected);
-  EXPECT_EQ(built.length, expected.size());
+  const auto built = build_laid_out_by_hand(dir.path(), events);
   EXPECT_EQ(built.count, events.size());
   auto reader = StableSpanReader::open(testing::handle_of(built), HitSelection::all_pages(), false);
   ASSERT_TRUE(reader);
@@ -203,12 +210,7 @@ TEST(StableSpanBuilder, EventsOfEverySizeAroundAPageAreLaidOutByteForByte) {
       events.push_back({u128(11 + 2 * i), pattern_payload(i + 7, i % 23)});
     }
     ScratchDir dir;
-    const auto built = build_span(dir.path(), events);
-    const Bytes expected = laid_out_by_hand(events);
-    const Bytes file = read_file(built.path);
-    ASSERT_EQ(file.size(), expected.size());
-    EXPECT_TRUE(file == expected);
-    EXPECT_EQ(built.length, expected.size());
+    build_laid_out_by_hand(dir.path(), events);
   }
 }
 

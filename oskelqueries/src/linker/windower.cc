@@ -589,6 +589,13 @@ struct FlatCounts {
     std::array<unsigned, kWords> offset{};
     std::array<uint64_t, kWords> mask{};
     unsigned total = 0;
+    // A key's spans side by side in one word (when `total` is at most 64).
+    uint64_t pack(const Key& key) const {
+      const auto w = key_words(key);
+      uint64_t r = 0;
+      for (size_t k = 0; k < kWords; ++k) r |= ((w[k] >> low[k]) & mask[k]) << offset[k];
+      return r;
+    }
   };
   Spans spans_of(size_t from, size_t to) const {
     Spans s;
@@ -628,6 +635,12 @@ struct FlatCounts {
     unsigned digit;
     uint64_t mask;
     size_t width;  // the places of one digit
+    // Counts each pass's digit of the packed word `r` in `places` (`passes` runs of `width`).
+    void count(uint64_t r, size_t* places) const {
+      for (unsigned pass = 0; pass < passes; ++pass) {
+        ++places[pass * width + ((r >> (pass * digit)) & mask)];
+      }
+    }
   };
   static Digits digits_of(unsigned total, unsigned widest) {
     const unsigned passes = (total + widest - 1) / widest;
@@ -649,7 +662,8 @@ struct FlatCounts {
     // digits than there are entries would cost more than the passes it saves.
     const unsigned widest =
         std::clamp(static_cast<unsigned>(std::bit_width(n)), 4u, kWordDigitBits);
-    const auto [passes, digit, digit_mask, width] = digits_of(total, widest);
+    const Digits digits = digits_of(total, widest);
+    const auto [passes, digit, digit_mask, width] = digits;
     packed.clear();
     packed.resize_for_overwrite(2 * n);
     uint64_t* word_in = packed.data();
@@ -658,16 +672,10 @@ struct FlatCounts {
     const Entry* in = entries.data() + from;
     uint64_t counts = 0;
     for (size_t i = 0; i < n; ++i) {
-      const auto w = key_words(in[i].key);
-      uint64_t r = 0;
-      for (size_t k = 0; k < kWords; ++k) {
-        r |= ((w[k] >> spans.low[k]) & spans.mask[k]) << spans.offset[k];
-      }
+      const uint64_t r = spans.pack(in[i].key);
       counts |= in[i].count;
       word_in[i] = r << kSpanShift | uint64_t{shown_flags(in[i].key)} << kShownShift | in[i].count;
-      for (unsigned pass = 0; pass < passes; ++pass) {
-        ++digit_places[pass * width + ((r >> (pass * digit)) & digit_mask)];
-      }
+      digits.count(r, digit_places.data());
     }
     if (counts > 1) return std::nullopt;
     for (unsigned pass = 0; pass < passes; ++pass) {
@@ -736,9 +744,6 @@ struct FlatCounts {
   size_t sort_into_scratch(size_t from, size_t to) {
     const size_t n = to - from;
     const Spans spans = spans_of(from, to);
-    const std::array<unsigned, kWords>& low = spans.low;
-    const std::array<unsigned, kWords>& offset = spans.offset;
-    const std::array<uint64_t, kWords>& mask = spans.mask;
     const unsigned total = spans.total;
     const std::array<uint64_t, kWords>& differ = spans.differ;
     scratch.clear();
@@ -754,7 +759,8 @@ struct FlatCounts {
       return groups;
     }
     if (total <= 64) {
-      const auto [passes, digit, digit_mask, width] = digits_of(total, kDigitBits);
+      const Digits digits = digits_of(total, kDigitBits);
+      const auto [passes, digit, digit_mask, width] = digits;
       // The packed words are made once, beside the entries, with every pass's counts.
       packed.clear();
       packed.resize_for_overwrite(2 * n);
@@ -762,13 +768,9 @@ struct FlatCounts {
       uint64_t* key_out = key_in + n;
       digit_places.assign(passes * width, 0);
       for (size_t i = 0; i < n; ++i) {
-        const auto w = key_words(in[i].key);
-        uint64_t r = 0;
-        for (size_t k = 0; k < kWords; ++k) r |= ((w[k] >> low[k]) & mask[k]) << offset[k];
+        const uint64_t r = spans.pack(in[i].key);
         key_in[i] = r;
-        for (unsigned pass = 0; pass < passes; ++pass) {
-          ++digit_places[pass * width + ((r >> (pass * digit)) & digit_mask)];
-        }
+        digits.count(r, digit_places.data());
       }
       for (unsigned pass = 0; pass < passes; ++pass) {
         const unsigned shift = pass * digit;
