@@ -216,6 +216,12 @@ TEST(LinkerLink, EveryReductionKindAloneAndInAList) {
        {{"1", "9223372036854775808"}, {"2", "9223372036854775808"}},
        "-"},
       {K::Percentile, {"col(0)", "0"}, {{"1"}}, "-"},
+      // Cells past a row's end, and weights that are not whole numbers, count nothing; a value
+      // or weight computed by an expression counts as its cell would.
+      {K::Percentile, {"col(1)", "50"}, {{"7"}, {"9", "4"}}, "4"},
+      {K::Percentile, {"col(0)", "50", "col(2)"}, {{"7", "3"}, {"9", "1", "2"}}, "9"},
+      {K::Percentile, {"col(0)", "50", "col(1)"}, {{"7", "1.5"}, {"9", "1"}, {"8", "\"2\""}}, "9"},
+      {K::Percentile, {"col(0) + 1", "75", "col(1) * 1"}, {{"7", "3"}, {"9", "1"}}, "8"},
   };
   for (const Case& c : cases) {
     Reduction r;

@@ -302,6 +302,19 @@ StreamResult compile_delete(VertexInputRequest& request, DeleteInput del) {
                             request.runtime);
 }
 
+// Whether a value of this kind holds nothing of its own (its copy is its bits).
+bool holds_nothing(value::Kind kind) {
+  switch (kind) {
+    case value::Kind::Null:
+    case value::Kind::Bool:
+    case value::Kind::Decimal:
+    case value::Kind::UInt128:
+    case value::Kind::InlineStr:
+    case value::Kind::Absent: return true;
+    default: return false;
+  }
+}
+
 // A rough size of a row for the channel's accounting.
 std::uint64_t port_row_bytes(const PortRow& row) { return 16 + 16 * row.size(); }
 
@@ -310,7 +323,10 @@ std::uint64_t port_row_bytes(const PortRow& row) { return 16 + 16 * row.size(); 
 Result<value::RowAnswer> PortSenderSink::push_row(std::span<const value::Value> row) {
   if (closed_) return value::RowAnswer::Stop;
   PortRow owned = take_port_row(row.size());
-  for (const value::Value& v : row) owned.push_back(port_value(v));
+  for (const value::Value& v : row) {
+    // Numbers and the like are copied as they are, with no call.
+    owned.push_back(holds_nothing(v.kind()) ? v.view() : port_value(v));
+  }
   if (hold_last_) {
     std::swap(owned, held_);
     const bool had = std::exchange(holding_, true);
@@ -419,22 +435,24 @@ namespace {
 // this many bytes, and values that hold nothing of their own.
 constexpr std::size_t kKeptTextBytes = 64;
 
-bool keeps_values(const PortRow& row) {
+// What a row given back holds: only values that hold nothing of their own (a partial grouping's
+// numbers and short keys), also short owned texts, or anything else.
+enum class HeldValues : std::uint8_t { Nothing, ShortTexts, Other };
+
+HeldValues held_values(const PortRow& row) {
+  HeldValues held = HeldValues::Nothing;
   for (const value::Value& v : row) {
     switch (v.kind()) {
-      case value::Kind::Null:
-      case value::Kind::Bool:
-      case value::Kind::Decimal:
-      case value::Kind::UInt128:
-      case value::Kind::InlineStr:
-      case value::Kind::Absent: break;
       case value::Kind::Str:
-        if (v.as_str().size() > kKeptTextBytes) return false;
+        if (v.as_str().size() > kKeptTextBytes) return HeldValues::Other;
+        held = HeldValues::ShortTexts;
         break;
-      default: return false;
+      default:
+        if (!holds_nothing(v.kind())) return HeldValues::Other;
+        break;
     }
   }
-  return true;
+  return held;
 }
 
 // The owned texts of a kept row, by the heap's usable sizes (as the counted allocations measure
@@ -491,16 +509,19 @@ void recycle_port_row(PortRow&& row) {
     row.clear();
     return;
   }
-  // A row of short values keeps them: the sender that takes the row next releases them, on its
-  // own thread, where the text blocks go back to the store the same sender then takes its next
-  // texts' blocks from. Released here, each would go back to the store of the thread that made
-  // it, with a synchronisation with that thread per row, on the consumer, which all the senders
-  // of a port wait for.
-  if (keeps_values(row)) {
-    // The accounts stay as if the texts were released here and made again by the taker.
-    move_text_accounts(row, false);
-  } else {
-    row.clear();
+  // A row of short texts keeps its values: the sender that takes the row next releases them, on
+  // its own thread, where the text blocks go back to the store the same sender then takes its
+  // next texts' blocks from. Released here, each would go back to the store of the thread that
+  // made it, with a synchronisation with that thread per row, on the consumer, which all the
+  // senders of a port wait for. Values that hold nothing cost nothing to drop here, and the
+  // taker then finds the row empty.
+  switch (held_values(row)) {
+    case HeldValues::ShortTexts:
+      // The accounts stay as if the texts were released here and made again by the taker.
+      move_text_accounts(row, false);
+      break;
+    case HeldValues::Nothing:
+    case HeldValues::Other: row.clear(); break;
   }
   std::vector<PortRow>& kept = kept_rows;
   if (kept.capacity() == 0) kept.reserve(kBundle);

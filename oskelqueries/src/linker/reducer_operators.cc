@@ -78,6 +78,9 @@ struct ReductionsStage final : ValueStage {
   bool short_circuit;
 };
 
+// The cell of a column past a row's end.
+const Value kAbsentCell = Value::absent();
+
 // The reducer specialised to one reduction: its accumulator inline, no dynamic call per row.
 // With `stops` (the short-circuiting reducer) the input ends at the first row before which the
 // accumulator was decided; that row is not applied.
@@ -85,12 +88,30 @@ template <class Acc>
 struct SingleReductionStage final : ValueStage {
   SingleReductionStage(std::vector<expr::CompiledExpression> a, Acc acc,
                        std::optional<uint64_t> now, bool stops)
-      : arguments(std::move(a)), accumulator(std::move(acc)), env{now}, stops(stops) {}
+      : arguments(std::move(a)), accumulator(std::move(acc)), env{now}, stops(stops) {
+    if constexpr (std::is_same_v<Acc, value::PercentileAccumulator>) {
+      if (!arguments.empty()) value_column = arguments[0].root().column_read();
+      if (arguments.size() > 2) weight_column = arguments[2].root().column_read();
+      reads_cells = value_column && (arguments.size() <= 2 || weight_column);
+    }
+  }
   SingleReductionStage(SingleReductionStage&&) noexcept = default;
   SingleReductionStage& operator=(SingleReductionStage&&) noexcept = default;
 
   Result<RowAnswer> push_row(std::span<const Value> row) override {
     OSKEL_TRY(task->check_budget());
+    if constexpr (std::is_same_v<Acc, value::PercentileAccumulator>) {
+      // The root of a split percentile takes a value and its weight from every partial row.
+      if (reads_cells) {
+        const Value& v = cell_at(row, *value_column);
+        if (weight_column) {
+          accumulator.add(v, cell_at(row, *weight_column));
+        } else {
+          accumulator.add_unit(v);
+        }
+        return RowAnswer::Continue;
+      }
+    }
     return reduce_row(accumulator, arguments, env, row, stops);
   }
   std::vector<Value> results() {
@@ -104,6 +125,16 @@ struct SingleReductionStage final : ValueStage {
   runtime::TaskExecutionContext* task = nullptr;  // the operator's
   EvaluationEnvironment env;
   bool stops;
+  // A percentile whose value (and weight, when it has one) are bare columns reads their cells
+  // off the row, as evaluating them would give them.
+  std::optional<uint64_t> value_column;
+  std::optional<uint64_t> weight_column;
+  bool reads_cells = false;
+
+ private:
+  static const Value& cell_at(std::span<const Value> row, uint64_t column) {
+    return column < row.size() ? row[column] : kAbsentCell;
+  }
 };
 
 }  // namespace

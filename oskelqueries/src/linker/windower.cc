@@ -196,8 +196,14 @@ constexpr uint32_t kNormalisedFlags = 0x80FF0000u;
 constexpr uint32_t kShownNegative = 0x100u;
 
 [[gnu::always_inline]] inline DecimalKey decimal_key(const value::Decimal& d) {
+  const uint32_t shown = d.scale() | (d.negative() ? kShownNegative : 0u);
+  // Most keys have no trailing zero to drop (a whole number, or thousandths ending in a
+  // non-zero digit): the number is normalised as it stands.
+  if (d.hi() == 0 && d.lo() != 0 && (d.scale() == 0 || d.lo() % 10 != 0)) [[likely]] {
+    return DecimalKey{d.lo(), 0, (d.flags() & kNormalisedFlags) | shown};
+  }
   const value::Decimal n = d.normalized();
-  return DecimalKey{n.lo(), n.hi(), n.flags() | d.scale() | (d.negative() ? kShownNegative : 0u)};
+  return DecimalKey{n.lo(), n.hi(), n.flags() | shown};
 }
 
 // The key's first value, bit for bit.

@@ -44,8 +44,9 @@ using PortSender = runtime::ChannelSender<PortRow>;
 // An empty row with room for `width` values.
 PortRow take_port_row(std::size_t width);
 // Gives a row's storage back once its values are no longer needed. They are released here, or,
-// when they are short owned texts and values holding nothing, by the `take_port_row` that takes
-// the storage next (on the sending thread, which makes such texts again).
+// when among them are short owned texts and the others hold nothing of their own, by the
+// `take_port_row` that takes the storage next (on the sending thread, which makes such texts
+// again).
 void recycle_port_row(PortRow&& row);
 // The owned copy of a value that a port row holds: as `to_owned`, but a text of up to 15 bytes
 // is held inline (no storage of its own to allocate and release).
