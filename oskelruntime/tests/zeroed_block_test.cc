@@ -27,11 +27,11 @@ TEST(ZeroedBlock, GrowthKeepsTheBytesAndZeroesTheRest) {
       {32, 32},
       {100, 100},
       {5000, 5000},
-      {kPage - 32, kPage - 32},           // the largest heap block
-      {kPage, kPage},                     // into a mapping
-      {kPage + 1, 2 * kPage},             // whole huge pages
-      {2 * kPage - 100, 2 * kPage},       // within what is mapped
-      {5 * kPage + 4096, 6 * kPage},      // remapped
+      {kPage - 32, kPage - 32},       // the largest heap block
+      {kPage, kPage},                 // into a mapping
+      {kPage + 1, 2 * kPage},         // whole huge pages
+      {2 * kPage - 100, 2 * kPage},   // within what is mapped
+      {5 * kPage + 4096, 6 * kPage},  // remapped
       {8 * kPage + 3, 9 * kPage},
   };
   const std::uint64_t start = current_account_bytes();

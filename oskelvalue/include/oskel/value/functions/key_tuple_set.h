@@ -151,9 +151,9 @@ class KeyTupleSet {
     // it), so a growth faults in only the new half. Large tables are read at random places; their
     // block is in huge pages, which spare a translation miss on nearly every probe.
     runtime::ZeroedBlock block_;
-    Slot* slots_ = nullptr;    // the block's
-    std::size_t mask_ = 0;     // the home places less one
-    std::size_t extent_ = 0;   // the places, the homes and those past them
+    Slot* slots_ = nullptr;   // the block's
+    std::size_t mask_ = 0;    // the home places less one
+    std::size_t extent_ = 0;  // the places, the homes and those past them
     std::size_t size_ = 0;
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* free_ = nullptr;
