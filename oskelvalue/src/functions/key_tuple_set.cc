@@ -63,34 +63,71 @@ void KeyTupleSet::TextKeys::set_long(Slot& slot, const char* data, std::size_t s
 
 const KeyTupleSet::TextKeys::Slot* KeyTupleSet::TextKeys::find(std::string_view text,
                                                                std::uint64_t h) const {
-  if (slots_.empty()) return nullptr;
-  for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+  if (slots_ == nullptr) return nullptr;
+  for (std::size_t i = h & mask_;; ++i) {
     const Slot& s = slots_[i];
     if (s.hash == 0) return nullptr;
     if (s.hash == h && s.text() == text) return &s;
   }
 }
 
+void KeyTupleSet::TextKeys::lengthen() {
+  extent_ += kPastHomes;
+  block_.grow(extent_ * sizeof(Slot));
+  slots_ = reinterpret_cast<Slot*>(block_.data());
+}
+
+void KeyTupleSet::TextKeys::place(const Slot& s) {
+  std::size_t i = s.hash & mask_;
+  while (slots_[i].hash != 0) ++i;
+  if (i + 1 == extent_) lengthen();
+  slots_[i] = s;
+}
+
+// The block doubles at its end (the new places are free) and every slot is taken out and placed
+// again from its new home, which is its old one or that plus the old number of homes. The homes
+// are visited in order, so a slot placed in the lower half lands at its old place or before it,
+// over places already visited, and one placed in the upper half lands among slots already moved:
+// no run a placed slot was probed through is broken by a later move. The slots past the old
+// homes are taken out first, since slots bound for the upper half would otherwise run over them,
+// and are placed last.
 void KeyTupleSet::TextKeys::grow() {
-  decltype(slots_) old(std::max<std::size_t>(16, slots_.size() * 2));
-  old.swap(slots_);
-  mask_ = slots_.size() - 1;
-  for (const Slot& s : old) {
-    if (s.hash == 0) continue;
-    std::size_t i = s.hash & mask_;
-    while (slots_[i].hash != 0) i = (i + 1) & mask_;
-    slots_[i] = s;
+  if (slots_ == nullptr) {
+    mask_ = kFirstHomes - 1;
+    extent_ = kFirstHomes + kPastHomes;
+    block_.grow(extent_ * sizeof(Slot));
+    slots_ = reinterpret_cast<Slot*>(block_.data());
+    return;
   }
+  const std::size_t old_homes = mask_ + 1;
+  std::vector<Slot> past;
+  for (std::size_t i = old_homes; i < extent_; ++i) {
+    if (slots_[i].hash == 0) continue;
+    past.push_back(slots_[i]);
+    slots_[i].hash = 0;
+  }
+  mask_ = 2 * old_homes - 1;
+  extent_ = 2 * old_homes + kPastHomes;
+  block_.grow(extent_ * sizeof(Slot));
+  slots_ = reinterpret_cast<Slot*>(block_.data());
+  for (std::size_t i = 0; i < old_homes; ++i) {
+    if (slots_[i].hash == 0) continue;
+    const Slot s = slots_[i];
+    slots_[i].hash = 0;
+    place(s);
+  }
+  for (const Slot& s : past) place(s);
 }
 
 bool KeyTupleSet::TextKeys::insert_hashed(std::string_view text, std::uint64_t h) {
-  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  if ((size_ + 1) * 4 > homes() * 3) grow();
   std::size_t i = h & mask_;
-  for (;; i = (i + 1) & mask_) {
+  for (;; ++i) {
     const Slot& s = slots_[i];
     if (s.hash == 0) break;
     if (s.hash == h && s.text() == text) return true;
   }
+  if (i + 1 == extent_) lengthen();
   Slot& slot = slots_[i];
   slot.hash = h;
   if (text.size() <= kInline) {
@@ -105,10 +142,15 @@ bool KeyTupleSet::TextKeys::insert_hashed(std::string_view text, std::uint64_t h
 
 KeyTupleSet::TextKeys KeyTupleSet::TextKeys::clone() const {
   TextKeys copy;
-  copy.slots_ = slots_;
+  if (slots_ == nullptr) return copy;
+  copy.block_.grow(extent_ * sizeof(Slot));
+  copy.slots_ = reinterpret_cast<Slot*>(copy.block_.data());
+  std::memcpy(copy.slots_, slots_, extent_ * sizeof(Slot));
   copy.mask_ = mask_;
+  copy.extent_ = extent_;
   copy.size_ = size_;
-  for (Slot& s : copy.slots_) {
+  for (std::size_t i = 0; i < extent_; ++i) {
+    Slot& s = copy.slots_[i];
     if (s.hash != 0 && s.tag == Slot::kLong) set_long(s, copy.keep(s.text()), s.text().size());
   }
   return copy;

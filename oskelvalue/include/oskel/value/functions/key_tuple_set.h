@@ -21,9 +21,10 @@
 #include <memory>
 #include <string_view>
 #include <span>
+#include <utility>
 #include <vector>
 
-#include "oskel/runtime/huge_page_allocator.h"
+#include "oskel/runtime/zeroed_block.h"
 #include "oskel/value/functions/inline_list.h"
 #include "oskel/value/value/value.h"
 
@@ -78,15 +79,28 @@ class KeyTupleSet {
   class TextKeys {
    public:
     TextKeys() = default;
-    TextKeys(TextKeys&&) noexcept = default;
-    TextKeys& operator=(TextKeys&&) noexcept = default;
+    TextKeys(TextKeys&& other) noexcept { swap(other); }
+    TextKeys& operator=(TextKeys&& other) noexcept {
+      TextKeys(std::move(other)).swap(*this);
+      return *this;
+    }
+    void swap(TextKeys& other) noexcept {
+      block_.swap(other.block_);
+      std::swap(slots_, other.slots_);
+      std::swap(mask_, other.mask_);
+      std::swap(extent_, other.extent_);
+      std::swap(size_, other.size_);
+      blocks_.swap(other.blocks_);
+      std::swap(free_, other.free_);
+      std::swap(free_size_, other.free_size_);
+    }
     bool contains(std::string_view text) const { return find(text, hash(text)) != nullptr; }
     bool insert_if_absent(std::string_view text) { return insert_hashed(text, hash(text)); }
     // As insert_if_absent, with the text's `hash` computed beforehand.
     bool insert_hashed(std::string_view text, std::uint64_t h);
     // Asks for the place where a text of hash `h` would be probed first, ahead of its insert.
     void prefetch(std::uint64_t h) const {
-      if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+      if (slots_ != nullptr) __builtin_prefetch(&slots_[h & mask_]);
     }
     std::size_t size() const { return size_; }
     TextKeys clone() const;
@@ -116,17 +130,30 @@ class KeyTupleSet {
       }
     };
     static_assert(sizeof(Slot) == 32);
+    // The homes of a first table, and the places past the homes added at a time.
+    static constexpr std::size_t kFirstHomes = 16;
+    static constexpr std::size_t kPastHomes = 64;
     const Slot* find(std::string_view text, std::uint64_t h) const;
     void grow();
+    // Puts a slot taken out of the table back, at the first free place from its home.
+    void place(const Slot& s);
+    // Makes room past the last slot, so that the last one stays free.
+    void lengthen();
+    std::size_t homes() const { return slots_ == nullptr ? 0 : mask_ + 1; }
     // A copy of the bytes in the set's blocks.
     const char* keep(std::string_view text);
     static void set_long(Slot& slot, const char* data, std::size_t size);
 
-    // Open addressing with linear probing, at most three quarters full.
-    // Large tables are read at random places: whole huge pages spare a translation miss on
-    // nearly every probe and most of the page faults of a fresh table.
-    std::vector<Slot, runtime::HugePageAllocator<Slot, std::size_t{2} << 20>> slots_;
-    std::size_t mask_ = 0;
+    // Open addressing with linear probing, at most three quarters of the home places full. A
+    // probe runs on from its home without wrapping to the start: the places past the last home
+    // take the runs that pass it, and the table's very last place is always free, so every probe
+    // ends. The table doubles in place (its block grows at its end and the slots are moved within
+    // it), so a growth faults in only the new half. Large tables are read at random places; their
+    // block is in huge pages, which spare a translation miss on nearly every probe.
+    runtime::ZeroedBlock block_;
+    Slot* slots_ = nullptr;   // the block's
+    std::size_t mask_ = 0;    // the home places less one
+    std::size_t extent_ = 0;  // the places, the homes and those past them
     std::size_t size_ = 0;
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* free_ = nullptr;
