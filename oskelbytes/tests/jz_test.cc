@@ -566,6 +566,67 @@ TEST(JzFinder, AnswersAndEncodesAsTheHitMap) {
   }
 }
 
+// The table holds exactly the answers of the hit map's words (each word that points at a fragment
+// the map's lookup answers with that word) also when the map is damaged: bucket starts, run
+// offsets, keys and values overwritten with offsets into the map, its bucket table and the
+// region, aligned or not, so that runs overlap, reach into other buckets or past the end.
+TEST(JzFinder, HoldsEveryAnswerOfADamagedHitMap) {
+  // Members seen often enough to be kept, a few hundred of them: a map of dozens of buckets.
+  std::vector<std::string> docs;
+  for (int round = 0; round < 6; ++round)
+    for (int i = 0; i < 300; ++i)
+      docs.push_back("{\"member" + std::to_string(i) + "\":\"value " + std::to_string(i * 7) +
+                     "\"}");
+  const Bytes trained = train_dictionary(docs);
+  const std::uint32_t h = load_u32_le(trained.data() + trained.size() - 4);
+  const std::size_t map_at = trained.size() - 4 - h;
+  ASSERT_GT(load_u32_le(trained.data() + map_at) / 4, 16u);
+  std::mt19937 rng(23);
+  for (int round = 0; round < 200; ++round) {
+    Bytes blob = trained;
+    const int changes = round == 0 ? 0 : 1 + static_cast<int>(rng() % 4);
+    for (int c = 0; c < changes; ++c) {
+      const std::size_t at = map_at + 4 * (rng() % (h / 4));
+      std::uint32_t v = 0;
+      switch (rng() % 4) {
+        case 0: v = static_cast<std::uint32_t>(rng() % (h + 8)); break;            // anywhere
+        case 1: v = static_cast<std::uint32_t>(4 * (rng() % (h / 4 + 2))); break;  // a word
+        case 2: v = static_cast<std::uint32_t>(rng() % map_at); break;             // the region
+        default: v = static_cast<std::uint32_t>(rng()); break;
+      }
+      std::memcpy(blob.data() + at, &v, 4);
+    }
+    auto dict = load_dictionary(blob);
+    ASSERT_TRUE(dict.has_value());
+    const JzFinder finder(*dict);
+    const std::span<const std::uint8_t> region = dict->fragments;
+    const auto fragment = [&](std::uint64_t o) -> std::optional<std::span<const std::uint8_t>> {
+      if (o + 2 > region.size() || o + 2 + load_u16_le(region.data() + o) > region.size())
+        return std::nullopt;
+      return region.subspan(o + 2, load_u16_le(region.data() + o));
+    };
+    const auto map_answer = [&](std::span<const std::uint8_t> piece) {
+      return dict->find(piece, murmur3_x86_32(piece.data(), piece.size(), 0));
+    };
+    // What the table must hold, asked of every word of the map.
+    std::map<std::uint32_t, Bytes> answers;
+    for (std::size_t at = 0; dict->bucket_count != 0 && at + 4 <= dict->hit_map.size(); at += 4) {
+      const std::uint32_t w = load_u32_le(dict->hit_map.data() + at);
+      const auto frag = fragment(w);
+      if (frag && !frag->empty() && map_answer(*frag) == w)
+        answers.emplace(w, Bytes(frag->begin(), frag->end()));
+    }
+    EXPECT_EQ(finder.size(), answers.size()) << "round " << round;
+    for (const auto& [w, piece] : answers) ASSERT_EQ(finder.find(piece), w) << "round " << round;
+    // Every other fragment the region holds, at any offset, is answered as the map answers it.
+    for (std::uint64_t o = 0; o < region.size(); ++o) {
+      if (const auto frag = fragment(o)) {
+        ASSERT_EQ(finder.find(*frag), map_answer(*frag)) << "round " << round << " offset " << o;
+      }
+    }
+  }
+}
+
 TEST(Jz, HeaderAndLengthGuard) {
   auto none = JzDictionary::empty();
   struct Case {

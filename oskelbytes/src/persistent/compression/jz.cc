@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -130,17 +132,79 @@ Result<JzDictionary> load_dictionary(std::span<const std::uint8_t> blob) {
 
 // ---- the encoder's lookup ----
 
-JzFinder::JzFinder(const JzDictionary& dict) : dict_(dict), seed_(platform::process_hash_seed()) {
-  if (dict.bucket_count == 0) return;
-  // Every answer of the hit map is one of its words: each distinct word that points at a
-  // fragment is asked for that fragment's bytes. Equal bytes get one answer, so distinct answers
-  // are distinct pieces.
+namespace {
+
+// The distinct words of the hit map that a lookup may answer with, ascending: of its words at
+// multiples of 4, those that also lie at a place some lookup reads an answer from. A lookup
+// reads the value run of one key of one bucket; here every key's run counts (a key listed twice
+// is only ever found at its first place), which keeps every answer among them. Asking only these
+// spares asking the bucket table, the keys and the run offsets, whose words, taken as fragment
+// offsets, mostly point into the middle of fragments: each such ask hashed up to 64 KiB of bytes
+// read as a bogus fragment. A map whose buckets list more keys than it has words (only a damaged
+// one) is not walked: all its words are asked.
+std::vector<std::uint32_t> answer_words(std::span<const std::uint8_t> map,
+                                        std::uint32_t bucket_count) {
+  const std::uint64_t size = map.size();
+  const auto word = [&](std::uint64_t at) -> std::optional<std::uint32_t> {
+    if (at + 4 > size) return std::nullopt;
+    return load_u32_le(map.data() + at);
+  };
   std::vector<std::uint32_t> words;
-  words.reserve(dict.hit_map.size() / 4);
-  for (std::size_t at = 0; at + 4 <= dict.hit_map.size(); at += 4)
-    words.push_back(load_u32_le(dict.hit_map.data() + at));
+  words.reserve(size / 4);
+  for (std::uint64_t at = 0; at + 4 <= size; at += 4) words.push_back(*word(at));
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
+
+  // Where the value runs begin and end, as a count of the runs covering each place: +1 at a
+  // run's first read, -1 one word past its last; places of different remainders mod 4 are read
+  // by different runs, so each remainder keeps its own count.
+  std::vector<std::int32_t> cover(size + 4, 0);
+  std::uint64_t walked = 0;
+  for (std::uint64_t b = 0; b < bucket_count; ++b) {
+    const auto start = word(4 * b);
+    if (!start) continue;
+    const auto first = word(*start);
+    if (!first || *first < *start) continue;
+    const std::uint64_t e = (std::uint64_t(*first) - *start) / 8;
+    if (std::uint64_t(*start) + 8 * e > size) continue;
+    walked += e;
+    if (walked > size / 4) return words;
+    // The bucket's last run ends where the next bucket's table begins, the map's last at its end.
+    std::optional<std::uint32_t> last_end = static_cast<std::uint32_t>(size);
+    if (b + 1 < bucket_count) last_end = word(4 * (b + 1));
+    for (std::uint64_t i = 0; i < e; ++i) {
+      const std::uint64_t from = *word(*start + 4 * i);
+      const std::optional<std::uint32_t> to = i + 1 < e ? word(*start + 4 * (i + 1)) : last_end;
+      if (!to) continue;
+      const std::uint64_t end = std::min<std::uint64_t>(*to, size);
+      if (from + 4 > end) continue;
+      cover[from] += 1;
+      cover[from + (end - from - 4) / 4 * 4 + 4] -= 1;
+    }
+  }
+  std::vector<std::uint32_t> read;
+  std::int32_t running[4] = {0, 0, 0, 0};
+  for (std::uint64_t at = 0; at + 4 <= size; ++at) {
+    std::int32_t& r = running[at % 4];
+    r += cover[at];
+    if (r > 0) read.push_back(load_u32_le(map.data() + at));
+  }
+  std::sort(read.begin(), read.end());
+  read.erase(std::unique(read.begin(), read.end()), read.end());
+  std::vector<std::uint32_t> out;
+  std::set_intersection(words.begin(), words.end(), read.begin(), read.end(),
+                        std::back_inserter(out));
+  return out;
+}
+
+}  // namespace
+
+JzFinder::JzFinder(const JzDictionary& dict) : dict_(dict), seed_(platform::process_hash_seed()) {
+  if (dict.bucket_count == 0) return;
+  // Every answer of the hit map is one of its words: each distinct word that a lookup may answer
+  // with and that points at a fragment is asked for that fragment's bytes. Equal bytes get one
+  // answer, so distinct answers are distinct pieces.
+  const std::vector<std::uint32_t> words = answer_words(dict.hit_map, dict.bucket_count);
   std::vector<std::uint32_t> answers;
   for (const std::uint32_t w : words) {
     std::span<const std::uint8_t> frag;
