@@ -181,6 +181,9 @@ TEST(TickWriter, KeysAndTicks) {
       {"same tick counts on", {21, 25, 29}, {{21, 1, 20}, {25, 2, 20}, {29, 3, 20}}},
       {"a multiple of the interval opens its tick", {30, 29}, {{30, 1, 30}, {29, 1, 20}}},
       {"ticks number independently", {5, 15, 6}, {{5, 1, 0}, {15, 1, 10}, {6, 2, 0}}},
+      {"the edges of the tick of the record before",
+       {20, 29, 30, 39, 19, 40, 20},
+       {{20, 1, 20}, {29, 2, 20}, {30, 1, 30}, {39, 2, 30}, {19, 1, 10}, {40, 1, 40}, {20, 3, 20}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -450,5 +450,31 @@ TEST_F(ClefIngest, AStopInALaterBatchKeepsTheBatchesBeforeIt) {
   }
 }
 
+// More batches than the conversion holds at once, so that every slot and every preparing
+// thread serves several in turn: the lines come back whole and in order, and a line refused near
+// the end keeps exactly the batches before its own.
+TEST_F(ClefIngest, BatchesBeyondTheConversionsSlotsKeepTheirOrder) {
+  constexpr int kLines = 14'321;
+  std::string content;
+  for (int i = 0; i < kLines; ++i) content += line_at(i, i) + "\n";
+  std::string printed;
+  auto r = ingest(content, &printed);
+  ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_TRUE(printed.ends_with("100%\n")) << printed;
+  EXPECT_TRUE(exported() == content);
+
+  close();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path(), ec);
+  open();
+  std::string refused;
+  for (int i = 0; i < kLines; ++i) refused += (i == 13'500 ? "[1]" : line_at(i, i)) + "\n";
+  r = ingest(refused);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().full_message().starts_with("deserializing CLEF event"))
+      << r.error().full_message();
+  EXPECT_EQ(count(), "13000");
+}
+
 }  // namespace
 }  // namespace oskel::tl

@@ -24,6 +24,9 @@ TEST(ClefTime, AcceptedFormsGiveTheirTicks) {
   };
   const Case cases[] = {
       {"2024-01-02T03:04:05.1234567Z", 638397614451234567ull},
+      {"2024-01-02T03:04:05Z", 638397614450000000ull},
+      {"2024-01-02T03:04:05.1234567 Z", 638397614451234567ull},
+      {"2024-01-02T03:04:05.1234567Z\t", 638397614451234567ull},
       {"2024-01-02T03:04:05+10:00", 638397254450000000ull},
       {"2024-01-01T17:04:05Z", 638397254450000000ull},
       {"2024-01-02 03:04:05.1234567Z", 638397614451234567ull},
@@ -83,7 +86,11 @@ TEST(ClefTime, RefusedTextsSayWhy) {
       {"2024-01-02T03:04:05+10:0x", "input contains invalid characters"},
       {"2024-01-02T03:04:05Z x", "trailing input"},
       {"2024-01-02T03:04:05ZZ", "trailing input"},
+      {"2024-01-02T03:04:05.12a4Z", "input contains invalid characters"},
+      {"2024-01-02T03:04:0aZ", "input contains invalid characters"},
       {"2024-13-02T03:04:05Z", "input is out of range"},
+      {"2024-00-02T03:04:05Z", "input is out of range"},
+      {"2024-01-00T03:04:05Z", "input is out of range"},
       {"2023-02-29T03:04:05Z", "input is out of range"},
       {"2024-01-02T24:00:00Z", "input is out of range"},
       {"2024-01-02T03:60:05Z", "input is out of range"},

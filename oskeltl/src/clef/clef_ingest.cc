@@ -192,17 +192,21 @@ class LineConverter {
 };
 
 // Converts a file's batches while the caller writes and commits the batch before, which spends
-// much of its time waiting for the disk. Two threads share the conversion: one reads and
-// converts the lines, the other prepares the payloads' encodings of the batch converted before,
-// so each batch passes three stages (converted, prepared, written) on three threads. The batches
-// take turns through a ring of slots, in order. Dropping the pipe stops both threads after the
-// line or payload they are working on and joins them.
+// much of its time waiting for the disk. Three threads share the conversion: one reads and
+// converts the lines, two prepare the payloads' encodings of the batches converted before, taking
+// every other batch, so each batch passes three stages (converted, prepared, written). Preparing
+// is the longest stage; two of them keep it off the path of the writer, and a ring of several
+// slots lets the stages run ahead while a commit waits. The batches take turns through the ring
+// in order. Dropping the pipe stops the threads after the line or payload they are working on
+// and joins them.
 class BatchPipe {
  public:
-  explicit BatchPipe(platform::File& file)
-      : converter_(file),
-        convert_thread_([this] { convert(); }),
-        prepare_thread_([this] { prepare(); }) {}
+  explicit BatchPipe(platform::File& file) : converter_(file) {
+    convert_thread_ = std::thread([this] { convert(); });
+    for (std::size_t k = 0; k < kPreparers; ++k) {
+      prepare_threads_[k] = std::thread([this, k] { prepare(k); });
+    }
+  }
   BatchPipe(const BatchPipe&) = delete;
   BatchPipe& operator=(const BatchPipe&) = delete;
   ~BatchPipe() {
@@ -212,9 +216,10 @@ class BatchPipe {
       std::lock_guard lock(mu_);
       stopping_.store(true, std::memory_order_relaxed);
     }
-    changed_.notify_all();
+    freed_.notify_all();
+    converted_.notify_all();
     convert_thread_.join();
-    prepare_thread_.join();
+    for (std::thread& t : prepare_threads_) t.join();
   }
 
   // The next batch; it stays the caller's until the following call.
@@ -223,50 +228,65 @@ class BatchPipe {
     if (taken_) {
       stage_[turn_] = Stage::Free;
       turn_ = (turn_ + 1) % kSlots;
-      changed_.notify_all();
+      freed_.notify_all();
     }
-    changed_.wait(lock, [&] { return stage_[turn_] == Stage::Prepared; });
+    prepared_.wait(lock, [&] { return stage_[turn_] == Stage::Prepared; });
     taken_ = true;
     return slots_[turn_];
   }
 
  private:
-  // Three slots: one being converted, one being prepared, one being written.
-  static constexpr std::size_t kSlots = 3;
+  static constexpr std::size_t kPreparers = 2;
+  // One being converted, one being prepared by each preparer, one being written, and two more for
+  // the stages to run ahead.
+  static constexpr std::size_t kSlots = 6;
   enum class Stage : std::uint8_t { Free, Converted, Prepared };
 
-  // Waits until `slot` reaches `stage`; false when the pipe is being dropped.
-  bool wait_for(std::size_t slot, Stage stage) {
+  // Waits until `slot` is free; false when the pipe is being dropped.
+  bool wait_free(std::size_t slot) {
     std::unique_lock lock(mu_);
-    changed_.wait(
-        lock, [&] { return stopping_.load(std::memory_order_relaxed) || stage_[slot] == stage; });
+    freed_.wait(lock, [&] {
+      return stopping_.load(std::memory_order_relaxed) || stage_[slot] == Stage::Free;
+    });
     return !stopping_.load(std::memory_order_relaxed);
   }
-  void hand_on(std::size_t slot, Stage stage) {
-    {
-      std::lock_guard lock(mu_);
-      stage_[slot] = stage;
-    }
-    changed_.notify_all();
+  // Waits until batch `n` is converted; false when the pipe is being dropped or no such batch
+  // comes.
+  bool wait_converted(std::uint64_t n) {
+    const std::size_t slot = n % kSlots;
+    std::unique_lock lock(mu_);
+    converted_.wait(lock, [&] {
+      return stopping_.load(std::memory_order_relaxed) || n >= batches_ ||
+             (stage_[slot] == Stage::Converted && number_[slot] == n);
+    });
+    return !stopping_.load(std::memory_order_relaxed) && n < batches_;
   }
 
   void convert() {
     platform::set_current_thread_name("clef convert");
-    for (std::size_t slot = 0;; slot = (slot + 1) % kSlots) {
-      if (!wait_for(slot, Stage::Free)) return;
+    for (std::uint64_t n = 0;; ++n) {
+      const std::size_t slot = n % kSlots;
+      if (!wait_free(slot)) return;
       converter_.fill(slots_[slot], stopping_);
       const bool last = slots_[slot].last;
-      hand_on(slot, Stage::Converted);
+      {
+        std::lock_guard lock(mu_);
+        stage_[slot] = Stage::Converted;
+        number_[slot] = n;
+        if (last) batches_ = n + 1;
+      }
+      converted_.notify_all();
       if (last) return;
     }
   }
 
   // Each payload's encoding work, done here so that the writing thread, which also waits for the
-  // commits, only copies it.
-  void prepare() {
+  // commits, only copies it. Preparer `k` takes the batches k, k + kPreparers, ...
+  void prepare(std::size_t k) {
     platform::set_current_thread_name("clef prepare");
-    for (std::size_t slot = 0;; slot = (slot + 1) % kSlots) {
-      if (!wait_for(slot, Stage::Converted)) return;
+    for (std::uint64_t n = k;; n += kPreparers) {
+      if (!wait_converted(n)) return;
+      const std::size_t slot = n % kSlots;
       EventBatch& batch = slots_[slot];
       try {
         for (std::size_t i = 0; i < batch.events.size(); ++i) {
@@ -279,21 +299,33 @@ class BatchPipe {
         batch.last = true;
       }
       const bool last = batch.last;
-      hand_on(slot, Stage::Prepared);
+      {
+        std::lock_guard lock(mu_);
+        stage_[slot] = Stage::Prepared;
+      }
+      prepared_.notify_one();
       if (last) return;
     }
   }
 
   LineConverter converter_;
   std::mutex mu_;
-  std::condition_variable changed_;
+  // A slot freed by the writer, converted for the preparers, prepared for the writer: each wakes
+  // only the threads that wait for it.
+  std::condition_variable freed_;
+  std::condition_variable converted_;
+  std::condition_variable prepared_;
   EventBatch slots_[kSlots];
-  Stage stage_[kSlots] = {Stage::Free, Stage::Free, Stage::Free};
+  Stage stage_[kSlots] = {};
+  // The number of the batch each slot holds, from 0, and the count of batches once the last is
+  // converted.
+  std::uint64_t number_[kSlots] = {};
+  std::uint64_t batches_ = UINT64_MAX;
   std::size_t turn_ = 0;
   bool taken_ = false;
   std::atomic<bool> stopping_{false};
   std::thread convert_thread_;
-  std::thread prepare_thread_;
+  std::thread prepare_threads_[kPreparers];
 };
 
 // What the statement "exec sp_force_coalesce_all()" runs: the store's procedure, called through

@@ -8,6 +8,7 @@
 #include "oskel/tl/clef/clef_time.h"
 
 #include <cstring>
+#include <optional>
 
 #include "oskel/std/u128.h"
 #include "oskel/tl/clef/clef_error.h"
@@ -78,9 +79,55 @@ class TimeText {
 
 Error out_of_range() { return ClefTimeError::error(TimeKind::OutOfRange); }
 
+// The form nearly every event's text takes, "YYYY-MM-DDTHH:MM:SS", a fraction or none, then "Z",
+// read at fixed places without the cursor's test per character. Anything else, a refusal
+// included, is left to the general reader (none here), which reads such a text the same way.
+std::optional<value::Instant> parse_common_form(std::string_view s) {
+  if (s.size() < 20 || s.back() != 'Z' || s[4] != '-' || s[7] != '-' || s[10] != 'T' ||
+      s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  bool digits = true;
+  const auto two = [&](std::size_t at) {
+    const auto a = static_cast<unsigned>(s[at] - '0');
+    const auto b = static_cast<unsigned>(s[at + 1] - '0');
+    digits = digits && a <= 9 && b <= 9;
+    return a * 10 + b;
+  };
+  const std::uint32_t century = two(0);
+  const std::int64_t year = century * 100 + two(2);
+  const std::uint32_t month = two(5);
+  const std::uint32_t day = two(8);
+  const std::uint32_t hour = two(11);
+  const std::uint32_t minute = two(14);
+  const std::uint32_t second = two(17);
+  if (!digits) return std::nullopt;
+  std::uint32_t nanos = 0;
+  const std::size_t end = s.size() - 1;
+  if (end != 19) {
+    if (s[19] != '.') return std::nullopt;
+    int n = 0;
+    for (std::size_t at = 20; at < end; ++at, ++n) {
+      const auto d = static_cast<unsigned>(s[at] - '0');
+      if (d > 9) return std::nullopt;
+      if (n < 9) nanos = nanos * 10 + d;
+    }
+    if (n == 0) return std::nullopt;
+    for (int i = n; i < 9; ++i) nanos *= 10;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > value::days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  const std::int64_t seconds = value::days_from_civil(year, month, day) * value::kSecondsPerDay +
+                               hour * 3600 + minute * 60 + second;
+  return value::Instant{value::Duration{seconds, static_cast<std::int32_t>(nanos)}};
+}
+
 }  // namespace
 
 Result<value::Instant> parse_clef_date_time(std::string_view text) {
+  if (auto common = parse_common_form(text)) return *common;
   TimeText t(text);
   // A signed year is the expanded form that the writer uses beyond year 9999: the sign, then
   // four or more digits (at most nine, so the number stays far inside every range below).
@@ -146,12 +193,14 @@ Result<value::Instant> parse_clef_date_time(std::string_view text) {
 Result<std::uint64_t> instant_to_ticks(value::Instant instant) {
   const value::Duration d = instant.since_epoch;
   if (d.seconds < 0) return fail(out_of_range());
-  const u128 nanos = u128(static_cast<std::uint64_t>(d.seconds)) * value::kNanosPerSecond +
-                     static_cast<std::uint32_t>(d.nanos);
+  // A second is a whole number of ticks, so only the fraction is divided: the count of
+  // nanoseconds over 100 without a 128-bit division.
+  const u128 ticks = u128(static_cast<std::uint64_t>(d.seconds)) * value::kTicksPerSecond +
+                     static_cast<std::uint32_t>(d.nanos) / 100;
   // Beyond 64 bits (after the year 58456, reachable only through an expanded year) the count
   // would wrap onto an earlier instant.
-  if (nanos / 100 > u128(UINT64_MAX)) return fail(out_of_range());
-  return static_cast<std::uint64_t>(nanos / 100);
+  if (ticks > u128(UINT64_MAX)) return fail(out_of_range());
+  return static_cast<std::uint64_t>(ticks);
 }
 
 value::Instant ticks_to_utc(std::uint64_t ticks) {

@@ -9,6 +9,7 @@
 #include "oskel/bytes/store/random_file_id.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/bytes/store/kernel/tracked.h"
+#include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/file.h"
 #include "oskel/std/platform/fs.h"
@@ -59,8 +60,8 @@ void return_written(LiveSet* live, OpenTicks& ticks) {
 }  // namespace
 
 std::array<std::uint8_t, 16> full_key_bytes(u128 key) {
-  std::array<std::uint8_t, 16> out{};
-  for (int i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>(key >> (8 * i));
+  std::array<std::uint8_t, 16> out;
+  store_u128_le(out.data(), key);
   return out;
 }
 
@@ -164,6 +165,16 @@ void TickWriter::release_all() {
   release_open_ticks(transaction_.kernel()->live_set(), std::move(ticks));
 }
 
+u128 TickWriter::tick_start(u128 id) {
+  // Records mostly fall in the tick of the record before: a comparison in place of a division.
+  const TickInterval interval = tick_interval();
+  if (!last_tick_ || last_tick_->tick_interval != interval || id < last_tick_->start ||
+      id - last_tick_->start >= interval) {
+    last_tick_ = TickRange{tick_start_of(id, interval), interval};
+  }
+  return last_tick_->start;
+}
+
 const CompressionStats& TickWriter::compression_stats(StoreFeature feature) {
   auto it = stats_.find(feature);
   if (it == stats_.end()) it = stats_.emplace(feature, registry_->get_or_create(feature)).first;
@@ -204,7 +215,7 @@ Result<u128, TickWriteError> TickWriter::write_unpoisoned(StoreFeature feature,
                                                           std::span<const std::uint8_t> text,
                                                           u128 id, const PreparedText* prepared) {
   const TickInterval interval = tick_interval();
-  const TickKey key{feature, TickRange{tick_start_of(id, interval), interval}};
+  const TickKey key{feature, TickRange{tick_start(id), interval}};
   const CompressionStats& stats = compression_stats(feature);
   // Counted before a tick this write opens is added.
   const bool buffered = ticks_.size() < kBufferedTickLimit;
@@ -316,6 +327,8 @@ Result<u128, TickWriteError> TickWriter::append(OpenTick& tick, bool buffered,
   const bool defer = trainer != nullptr && prepared != nullptr && prepared->kept_until_commit &&
                      tick.compression.kind() != Compression::Kind::Jz;
   if (defer) {
+    // A batch of records defers each: room for a batch up front, not a doubling every few.
+    if (deferred_.capacity() == 0) deferred_.reserve(kDeferredReserve);
     deferred_.push_back(DeferredObservation{trainer, text, prepared->cut});
   } else {
     observe_deferred();

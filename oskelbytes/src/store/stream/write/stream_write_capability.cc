@@ -39,7 +39,7 @@ Result<std::array<std::uint8_t, 16>> write_store_record(
   if (!key) return fail(key.error().to_error());
   const TickInterval interval = w.tick_interval();
   if (const auto& window = w.compression_stats(feature).window) {
-    window->record(reference, interval, tick_start_of(id, interval), text.size());
+    window->record(reference, interval, w.tick_start(id), text.size());
   }
   return full_key_bytes(*key);
 }

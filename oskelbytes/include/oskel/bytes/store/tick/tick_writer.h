@@ -171,6 +171,8 @@ class TickWriter {
   const CompressionStats& compression_stats(StoreFeature feature);
 
   TickInterval tick_interval() const { return transaction_.params().tick_interval; }
+  // tick_start_of(id, tick_interval()), remembered from the last call.
+  u128 tick_start(u128 id);
   bool poisoned() const { return poisoned_; }
   bool completed() const { return completed_; }
   std::size_t open_tick_count() const { return ticks_.size(); }
@@ -205,8 +207,11 @@ class TickWriter {
   };
   static void observe_all(std::span<const DeferredObservation> list);
 
+  static constexpr std::size_t kDeferredReserve = 1024;
+
   PayloadEncoderContext encoder_;
   std::vector<DeferredObservation> deferred_;
+  std::optional<TickRange> last_tick_;
   std::thread observer_;
   bool completed_ = false;
   OpenTicks ticks_;
