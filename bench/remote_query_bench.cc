@@ -16,6 +16,9 @@
 // followers' exchanges that brought nothing (`empty_exchanges`) and the rows and ends that
 // crossed between nodes (`edge_rows`, `edge_done`).
 //
+// BENCH_STORE_SCALE=N (default 1) ingests N times as many ticks, each of the same size: a store
+// N times larger, over N times as many partitions.
+//
 // To profile the timed queries alone:
 //   mkfifo ctl; BENCH_PERF_CTL=ctl perf record --control fifo:ctl -D -1 -g -- <this program>
 
@@ -50,12 +53,25 @@ namespace {
 using namespace oskel;
 namespace fs = std::filesystem;
 
-constexpr int kTicks = 64;
+constexpr int kBaseTicks = 64;
 constexpr int kEventsPerTick = 4'000;
 constexpr std::uint64_t kStoreTick = 300'000'000;
 constexpr int kWarmQueries = 8;
 
 using bench::decimal;
+
+int store_ticks() {
+  static const int ticks = [] {
+    const char* scale = std::getenv("BENCH_STORE_SCALE");
+    const int n = scale ? std::atoi(scale) : 1;
+    if (n < 1) {
+      std::fprintf(stderr, "BENCH_STORE_SCALE must be a whole number of at least 1\n");
+      std::abort();
+    }
+    return kBaseTicks * n;
+  }();
+  return ticks;
+}
 
 struct Node : bench::ClusterBenchNode {
   Node() : ClusterBenchNode("oskel-remote-bench", "remote") {}
@@ -66,7 +82,7 @@ struct Node : bench::ClusterBenchNode {
     auto taken = ns->take_by_id<runtime::WriteJsonRecordsCapability>(*sid);
     if (!taken) std::abort();
     auto& w = dynamic_cast<bytes::StreamWriteCapability&>(**taken);
-    for (int tick = 0; tick < kTicks; ++tick) {
+    for (int tick = 0; tick < store_ticks(); ++tick) {
       runtime::WriteTransaction txn;
       for (int i = 0; i < kEventsPerTick; ++i) {
         const std::string text = "{\"@mt\":\"request {Path} answered in {Elapsed} ms\",\"Path\":"
@@ -183,8 +199,8 @@ void run_count(benchmark::State& state, const std::string& text) {
     state.counters["median_ms"] = ms[ms.size() / 2];
     state.counters["worst_ms"] = ms.back();
   }
-  state.counters["events"] = static_cast<double>(kTicks) * kEventsPerTick;
-  state.counters["ticks"] = kTicks;
+  state.counters["events"] = static_cast<double>(store_ticks()) * kEventsPerTick;
+  state.counters["ticks"] = store_ticks();
 }
 
 void BM_RemoteCount(benchmark::State& state) {

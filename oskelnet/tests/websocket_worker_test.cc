@@ -297,13 +297,16 @@ TEST(WebSocketWorkerTest, BeforeTheHandshakeEndsOnlySmallMessagesAreReadAndThenN
 TEST(WebSocketWorkerTest, BoundedSendsAndReceivesEndAtTheirDeadlines) {
   NetRuntime rt;
   Worker w(rt);
-  const auto after = [](std::chrono::milliseconds d) {
-    return std::optional<SteadyTime>(std::chrono::steady_clock::now() + d);
+  // A wait is timed from the moment its deadline was set: the operation is made, and its deadline
+  // taken, before `timed` runs it, and a busy machine may pause the test in between.
+  SteadyTime deadline_set{};
+  const auto after = [&deadline_set](std::chrono::milliseconds d) {
+    deadline_set = std::chrono::steady_clock::now();
+    return std::optional<SteadyTime>(deadline_set + d);
   };
   const auto timed = [&](auto&& task) {
-    const auto start = std::chrono::steady_clock::now();
     auto r = run(rt, std::move(task));
-    return std::pair(std::move(r), std::chrono::steady_clock::now() - start);
+    return std::pair(std::move(r), std::chrono::steady_clock::now() - deadline_set);
   };
 
   // Nothing arrives: none once the deadline passed, not long after.

@@ -195,9 +195,14 @@ std::string encode_receive_vertexes_request(const ReceiveVertexesRequest& reques
   return out;
 }
 
+// A partition read takes a little over a kilobyte.
+constexpr std::size_t kVertexTextEstimate = 1536;
+
 std::string encode_receive_vertexes_response(const ReceiveVertexesResponse& response) {
   std::string out;
-  out.reserve(128);
+  // Room for the usual vertexes at once: growing a message of several kilobytes copies it over
+  // and over.
+  out.reserve(128 + kVertexTextEstimate * response.vertexes.size());
   append_json(out, response);
   return out;
 }
