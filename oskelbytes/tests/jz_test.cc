@@ -410,6 +410,81 @@ TEST(Jz, ShortPiecesNearEveryEndDecode) {
   }
 }
 
+// The last chunks' integers of every width (0 to 7 bytes, leading zero bytes allowed) decode
+// after inline runs of every short length, so that an integer's bytes lie near the start and the
+// end of the chunks; and references decode from fragments that lie in no blob (in an allocation of
+// their own length), so that a copy reading past them is caught. Every cut and every flipped bit
+// is an error value or, where the flip is harmless, the same text.
+TEST(Jz, LastChunkIntegersOfEveryWidthDecode) {
+  const std::vector<std::string> frags = {"{\"a\":1,", std::string(40, 'k'), "}"};
+  const Bytes region_bytes = [&] {
+    ByteWriter w;
+    for (const std::string& f : frags) w.u16(static_cast<std::uint16_t>(f.size())).str(f);
+    return w.take();
+  }();
+  const auto region = std::make_unique<std::uint8_t[]>(region_bytes.size());
+  std::memcpy(region.get(), region_bytes.data(), region_bytes.size());
+  JzDictionary bare;
+  bare.fragments = std::span<const std::uint8_t>(region.get(), region_bytes.size());
+  const Bytes blob_bytes = hand_blob(frags);
+  const auto blob = std::make_unique<std::uint8_t[]>(blob_bytes.size());
+  std::memcpy(blob.get(), blob_bytes.data(), blob_bytes.size());
+  auto loaded = load_dictionary(std::span<const std::uint8_t>(blob.get(), blob_bytes.size()));
+  ASSERT_TRUE(loaded.has_value());
+  const std::uint32_t offsets[] = {
+      0, static_cast<std::uint32_t>(frags[0].size() + 2),
+      static_cast<std::uint32_t>(frags[0].size() + frags[1].size() + 4)};
+  std::mt19937 rng(5);
+  for (int width = 0; width <= 7; ++width) {
+    for (std::size_t run = 0; run <= 12; ++run) {
+      for (const std::size_t last : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+        // Width 0 stands for offset 0 alone.
+        const std::size_t f = width == 0 ? 0 : last;
+        ByteWriter chunks;
+        std::string want;
+        if (run != 0) {
+          const std::string text(run, static_cast<char>('0' + run % 10));
+          chunks.u8(0x71).le(run, 1).str(text);
+          want += text;
+        }
+        chunks.u8(static_cast<std::uint8_t>(0xC0 | width)).le(offsets[f], width);
+        want += frags[f];
+        Bytes stored = ByteWriter().u8(0x8A).le(want.size(), 2).take();
+        const Bytes body = chunks.take();
+        stored.insert(stored.end(), body.begin(), body.end());
+        ByteWriter crc;
+        crc.u32(crc32c(want.data(), want.size()));
+        stored.insert(stored.end(), crc.bytes().begin(), crc.bytes().end());
+        const auto value = std::make_unique<std::uint8_t[]>(stored.size());
+        std::memcpy(value.get(), stored.data(), stored.size());
+        const std::span<const std::uint8_t> in(value.get(), stored.size());
+        for (const JzDictionary* dict : {&bare, &*loaded}) {
+          Bytes back;
+          auto r = jz_decode(in, *dict, back);
+          ASSERT_TRUE(r.has_value()) << r.error().full_message();
+          ASSERT_EQ(to_string(back), want) << width << " " << run;
+          std::vector<std::uint8_t> reused(3, 0xEE);
+          auto n = jz_decode_reusing(in, *dict, reused);
+          ASSERT_TRUE(n.has_value());
+          ASSERT_EQ(std::string(reinterpret_cast<const char*>(reused.data()), *n), want);
+          for (std::size_t cut = 0; cut < in.size(); ++cut) {
+            const auto part = std::make_unique<std::uint8_t[]>(cut);
+            std::memcpy(part.get(), in.data(), cut);
+            ASSERT_FALSE(
+                jz_decode(std::span<const std::uint8_t>(part.get(), cut), *dict, back).has_value());
+          }
+          for (int i = 0; i < 24; ++i) {
+            Bytes flipped(in.begin(), in.end());
+            flipped[rng() % flipped.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+            Bytes again;
+            if (jz_decode(flipped, *dict, again)) EXPECT_EQ(to_string(again), want);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Jz, ClefRoundTripsAndCompresses) {
   auto docs = clef_documents(3000, 1);
   std::vector<std::string> train(docs.begin(), docs.begin() + 2000);

@@ -810,32 +810,42 @@ struct ShortNumber {
   uint32_t scale = 0;
   bool negative = false;
 };
-bool read_short_number(const char* v, size_t len, ShortNumber& out) {
-  if (len == 0 || len > 19) return false;
-  out.negative = v[0] == '-';
-  size_t i = out.negative ? 1 : 0;
-  const size_t digits = i;
+// In line where it is called: the caller keeps the three parts in registers.
+[[gnu::always_inline]] inline bool read_short_number(const char* v, size_t len, ShortNumber& out) {
+  if (len - 1 >= 19) return false;  // empty, or longer than 19 bytes
+  const bool negative = v[0] == '-';
+  const char* p = v + (negative ? 1 : 0);
+  const char* const end = v + len;
+  const char* const digits = p;
   uint64_t coefficient = 0;
-  while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
-    coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
-  if (i == digits) return false;
+  for (; p != end; ++p) {
+    const unsigned d = static_cast<uint8_t>(*p - '0');
+    if (d >= 10) break;
+    coefficient = coefficient * 10 + d;
+  }
+  if (p == digits) return false;
   uint32_t scale = 0;
-  if (i < len && v[i] == '.') {
-    const size_t point = ++i;
-    while (i < len && static_cast<uint8_t>(v[i] - '0') < 10)
-      coefficient = coefficient * 10 + static_cast<uint8_t>(v[i++] - '0');
-    scale = static_cast<uint32_t>(i - point);
+  if (p != end) {
+    if (*p != '.') return false;
+    const char* const point = ++p;
+    for (; p != end; ++p) {
+      const unsigned d = static_cast<uint8_t>(*p - '0');
+      if (d >= 10) return false;
+      coefficient = coefficient * 10 + d;
+    }
+    scale = static_cast<uint32_t>(p - point);
     if (scale == 0) return false;
   }
   out.coefficient = coefficient;
   out.scale = scale;
-  return i == len;
+  out.negative = negative;
+  return true;
 }
 
 }  // namespace
 
-Value JsonColumnAccessors::direct_value(const JsonColumnAccessorNode& node, const char* text,
-                                        size_t length, JsonScanner& scanner) {
+[[gnu::always_inline]] inline Value JsonColumnAccessors::direct_value(
+    const JsonColumnAccessorNode& node, const char* text, size_t length, JsonScanner& scanner) {
   if (node.value_start + node.value_length > length) return Value::null();
   const char* v = text + node.value_start;
   const size_t len = node.value_length;

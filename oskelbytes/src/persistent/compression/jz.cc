@@ -58,6 +58,10 @@ void put_var(std::uint8_t*& out, std::uint64_t v, int w) {
   for (int i = 0; i < w; ++i) *out++ = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// Masks of a var integer's bytes in a word loaded from its first byte, by byte count.
+constexpr std::uint64_t kVarMask[8] = {
+    0, 0xFF, 0xFFFF, 0xFF'FFFF, 0xFFFF'FFFF, 0xFF'FFFF'FFFF, 0xFFFF'FFFF'FFFF, 0xFF'FFFF'FFFF'FFFF};
+
 constexpr std::uint8_t kInline = 0x70;
 constexpr std::uint8_t kReference = 0xC0;
 
@@ -383,15 +387,23 @@ std::uint64_t piece_ends(const std::uint8_t* p, std::size_t len, CutState& state
 namespace {
 
 // The chunks and the declared length of a stored value, checked as JzHeader::read checks them.
-Result<void> read_header_parts(std::span<const std::uint8_t> stored, const JzDictionary& dict,
-                               std::span<const std::uint8_t>& chunks, std::uint64_t& len) {
+[[gnu::always_inline]] inline Result<void> read_header_parts(std::span<const std::uint8_t> stored,
+                                                             const JzDictionary& dict,
+                                                             std::span<const std::uint8_t>& chunks,
+                                                             std::uint64_t& len) {
   if (stored.empty()) return fail(truncated("read vlen"));
   if (stored[0] == 0)
     return fail(io_error(IoErrorKind::InvalidData, "the compressed header is zeroed"));
   std::size_t pos = 1;
   len = 0;
-  if (!read_var(stored.data(), stored.size(), &pos, stored[0], &len))
+  if (stored.size() >= 9) {
+    // The length's bytes from one load.
+    const unsigned width = stored[0] & 7u;
+    len = load_u64_le(stored.data() + 1) & kVarMask[width];
+    pos += width;
+  } else if (!read_var(stored.data(), stored.size(), &pos, stored[0], &len)) {
     return fail(truncated("read var64"));
+  }
   chunks = stored.subspan(pos);
   const std::uint64_t m = chunks.size();
   if (m < (1ull << 59) && m * 32 < len) [[unlikely]] {
@@ -489,89 +501,191 @@ inline void copy_short(std::uint8_t* out, const std::uint8_t* src, std::size_t n
   }
 }
 
-// A piece of up to kJzCopySlack bytes is copied as that many where both its source and the
-// output have them: one fixed copy for most pieces, whatever their length; the bytes past the
-// piece are written over by the next one or lie past the value. `room` is the output's room from
-// `to` on.
-[[gnu::always_inline]] inline void copy_piece(std::uint8_t* to, std::size_t room,
+// A piece is copied as 32 or 64 bytes where both its source and the output have them: one fixed
+// copy for most pieces, whatever their length; the bytes past the piece are written over by the
+// next one or lie past the value. With kSlack the output has kJzCopySlack bytes past the value,
+// which is room enough: a piece of more than 32 bytes ends at least 32 bytes before the end of
+// the output, less than 64 from its start. Otherwise `to_end` bounds the output.
+template <bool kSlack>
+[[gnu::always_inline]] inline void copy_piece(std::uint8_t* to, const std::uint8_t* to_end,
                                               const std::uint8_t* src, const std::uint8_t* src_end,
                                               std::size_t n) {
   // Pieces of up to this many bytes are copied in line.
   constexpr std::size_t kShortCopy = 64;
-  if (n <= kJzCopySlack && room >= kJzCopySlack &&
-      static_cast<std::size_t>(src_end - src) >= kJzCopySlack) {
+  const std::size_t readable = static_cast<std::size_t>(src_end - src);
+  if (n <= kJzCopySlack && readable >= kJzCopySlack &&
+      (kSlack || static_cast<std::size_t>(to_end - to) >= kJzCopySlack)) {
     std::memcpy(to, src, kJzCopySlack);
   } else if (n <= kShortCopy) {
-    copy_short(to, src, n);
+    if (n > kJzCopySlack && readable >= kShortCopy &&
+        (kSlack || static_cast<std::size_t>(to_end - to) >= kShortCopy)) {
+      std::memcpy(to, src, kShortCopy);
+    } else {
+      copy_short(to, src, n);
+    }
   } else {
     std::memcpy(to, src, n);
   }
 }
 
-// Decodes the chunks of a value of `len` bytes into `out` (`room` bytes) and checks its CRC.
-Result<void> decode_chunks(std::span<const std::uint8_t> chunks,
-                           std::span<const std::uint8_t> fragments, std::uint64_t len,
-                           std::uint8_t* out, std::size_t room) {
-  if (room < len)
-    return fail(context("decompress value", "the size of the input buffer is too small for " +
-                                                std::to_string(len) + " bytes"));
-  const std::uint8_t* p = chunks.data();
-  const std::size_t m = chunks.size();
-  const std::uint8_t* region = fragments.data();
-  const std::uint64_t region_size = fragments.size();
-  std::size_t pos = 0;
-  std::uint64_t written = 0;
-  const std::uint8_t* const region_end = region + region_size;
-  const std::uint8_t* const chunks_end = p + m;
-  while (m - pos > 4) {
-    const std::uint8_t tag = p[pos++];
-    const unsigned width = tag & 7u;
-    std::uint64_t v;
-    if (m - pos >= 8) {
-      // The integer's bytes from one load (little-endian, `width` of them).
-      v = load_u64_le(p + pos) & ((std::uint64_t{1} << (8 * width)) - 1);
-      pos += width;
-    } else if (!read_var(p, m, &pos, tag, &v)) {
-      return fail(truncated("read var64"));
-    }
-    const std::uint8_t kind = tag & 0xF8;
-    if (kind == kReference) {
-      if (v + 2 > region_size) return fail(corrupted("decompress dictionary chunk"));
-      const std::uint64_t f = load_u16_le(region + v);
-      if (v + 2 + f > region_size || f > len - written)
-        return fail(corrupted("decompress dictionary chunk"));
-      copy_piece(out + written, room - written, region + v + 2, region_end, f);
-      written += f;
-    } else if (kind == kInline) {
-      const std::size_t left = m - pos;
-      if (left < 4 || v > left - 4 || v > len - written)
-        return fail(corrupted("decompress inline chunk"));
-      copy_piece(out + written, room - written, p + pos, chunks_end, v);
-      written += v;
-      pos += v;
+[[gnu::cold, gnu::noinline]] Error length_mismatch(std::uint64_t written, std::uint64_t len) {
+  return context("decompress value", "the decompressed length " + std::to_string(written) +
+                                         " does not match the expected length " +
+                                         std::to_string(len));
+}
+
+[[gnu::cold, gnu::noinline]] Error checksum_mismatch(std::uint32_t actual, std::uint32_t stored) {
+  return context("decompressing value", "the decompressed checksum " + std::to_string(actual) +
+                                            " does not match the expected checksum " +
+                                            std::to_string(stored));
+}
+
+[[gnu::cold, gnu::noinline]] Error small_buffer(std::uint64_t len) {
+  return context("decompress value",
+                 "the size of the input buffer is too small for " + std::to_string(len) + " bytes");
+}
+
+// Why a chunk could not be decoded.
+enum class ChunkFault : std::uint8_t { None, TruncatedVar, Reference, Inline, Header };
+
+[[gnu::cold, gnu::noinline]] Error chunk_error(ChunkFault fault) {
+  switch (fault) {
+    case ChunkFault::TruncatedVar: return truncated("read var64");
+    case ChunkFault::Reference: return corrupted("decompress dictionary chunk");
+    case ChunkFault::Inline: return corrupted("decompress inline chunk");
+    default: return corrupted("decompress chunk header");
+  }
+}
+
+// What one chunk step works on: the chunks (`q` the next one, the CRC's 4 bytes at `end - 4`),
+// the fragments, and the output (`o` its next byte, `left_out` the bytes the value still needs).
+struct ChunkCursor {
+  const std::uint8_t* q;
+  const std::uint8_t* begin;
+  const std::uint8_t* end;
+  const std::uint8_t* region;
+  std::uint64_t region_size;
+  const std::uint8_t* region_read_end;
+  std::uint8_t* o;
+  const std::uint8_t* out_end;
+  std::uint64_t left_out;
+};
+
+// Decodes the chunk at c.q (at least 5 bytes before the end). kFast: the 8 bytes after its tag
+// lie in the chunks.
+template <bool kFast, bool kSlack>
+[[gnu::always_inline]] inline ChunkFault decode_chunk(ChunkCursor& c) {
+  const std::uint8_t tag = *c.q++;
+  const unsigned width = tag & 7u;
+  std::uint64_t v;
+  if (kFast || c.end - c.q >= 8) {
+    // The integer's bytes from one load (little-endian, `width` of them).
+    v = load_u64_le(c.q) & kVarMask[width];
+  } else {
+    if (static_cast<std::size_t>(c.end - c.q) < width) return ChunkFault::TruncatedVar;
+    if (width == 0) {
+      v = 0;
+    } else if (c.q + width - c.begin >= 8) {
+      // The 8 bytes that end with the integer's.
+      v = load_u64_le(c.q + width - 8) >> (64 - 8 * width);
     } else {
-      return fail(corrupted("decompress chunk header"));
+      v = 0;
+      for (unsigned i = width; i-- > 0;) v = (v << 8) | c.q[i];
     }
   }
-  if (written != len)
-    return fail(context("decompress value", "the decompressed length " + std::to_string(written) +
-                                                " does not match the expected length " +
-                                                std::to_string(len)));
-  if (m - pos != 4) return fail(truncated("read crc"));
-  const std::uint32_t stored = load_u32_le(p + pos);
+  c.q += width;
+  const std::uint8_t kind = tag & 0xF8;
+  if (kind == kReference) {
+    if (v + 2 > c.region_size) [[unlikely]]
+      return ChunkFault::Reference;
+    const std::uint64_t f = load_u16_le(c.region + v);
+    if (v + 2 + f > c.region_size || f > c.left_out) [[unlikely]]
+      return ChunkFault::Reference;
+    copy_piece<kSlack>(c.o, c.out_end, c.region + v + 2, c.region_read_end, f);
+    c.o += f;
+    c.left_out -= f;
+  } else if (kind == kInline) {
+    const std::size_t left = static_cast<std::size_t>(c.end - c.q);
+    if (left < 4 || v > left - 4 || v > c.left_out) [[unlikely]]
+      return ChunkFault::Inline;
+    copy_piece<kSlack>(c.o, c.out_end, c.q, c.end, v);
+    c.o += v;
+    c.left_out -= v;
+    c.q += v;
+  } else [[unlikely]] {
+    return ChunkFault::Header;
+  }
+  return ChunkFault::None;
+}
+
+// The chunks of a value of `len` bytes decoded into `out`, up to `out_end` (at least `len` bytes
+// on; with kSlack, kJzCopySlack more). `region_read_end` bounds the bytes that may be read from
+// the fragments on (the fragments' own end, or the end of the blob that holds them).
+template <bool kSlack>
+[[gnu::always_inline]] inline Result<void> decode_chunk_run(std::span<const std::uint8_t> chunks,
+                                                            std::span<const std::uint8_t> fragments,
+                                                            const std::uint8_t* region_read_end,
+                                                            std::uint64_t len, std::uint8_t* out,
+                                                            const std::uint8_t* out_end) {
+  ChunkCursor c{chunks.data(),
+                chunks.data(),
+                chunks.data() + chunks.size(),
+                fragments.data(),
+                fragments.size(),
+                region_read_end,
+                out,
+                out_end,
+                len};
+  ChunkFault fault = ChunkFault::None;
+  // Chunks that start more than 8 bytes before the end have their integer's 8 bytes in the chunks
+  // (the CRC's 4 bytes are there too, so the loop below takes every other chunk).
+  if (chunks.size() > 9) {
+    const std::uint8_t* const fast_end = c.end - 9;
+    while (c.q < fast_end) {
+      fault = decode_chunk<true, kSlack>(c);
+      if (fault != ChunkFault::None) [[unlikely]]
+        return fail(chunk_error(fault));
+    }
+  }
+  while (c.end - c.q > 4) {
+    fault = decode_chunk<false, kSlack>(c);
+    if (fault != ChunkFault::None) [[unlikely]]
+      return fail(chunk_error(fault));
+  }
+  if (c.left_out != 0) [[unlikely]]
+    return fail(length_mismatch(len - c.left_out, len));
+  if (c.end - c.q != 4) [[unlikely]]
+    return fail(truncated("read crc"));
+  const std::uint32_t stored = load_u32_le(c.q);
   const std::uint32_t actual = crc32c(out, len);
-  if (actual != stored)
-    return fail(context("decompressing value",
-                        "the decompressed checksum " + std::to_string(actual) +
-                            " does not match the expected checksum " + std::to_string(stored)));
+  if (actual != stored) [[unlikely]]
+    return fail(checksum_mismatch(actual, stored));
   return {};
+}
+
+// Decodes the chunks of a value of `len` bytes into `out` (`room` bytes) and checks its CRC.
+Result<void> decode_chunks(std::span<const std::uint8_t> chunks, const JzDictionary& dict,
+                           std::uint64_t len, std::uint8_t* out, std::size_t room) {
+  if (room < len) [[unlikely]]
+    return fail(small_buffer(len));
+  const std::span<const std::uint8_t> fragments = dict.fragments;
+  // A loaded dictionary's fragments start its blob, which goes on with the hit map: copies may
+  // read on to the blob's end.
+  const std::uint8_t* region_read_end = fragments.data() + fragments.size();
+  const std::span<const std::uint8_t> blob = dict.blob;
+  const auto at = [](const std::uint8_t* b) { return reinterpret_cast<std::uintptr_t>(b); };
+  if (!fragments.empty() && at(fragments.data()) >= at(blob.data()) &&
+      at(region_read_end) <= at(blob.data() + blob.size()))
+    region_read_end = blob.data() + blob.size();
+  if (room - len >= kJzCopySlack)
+    return decode_chunk_run<true>(chunks, fragments, region_read_end, len, out, out + room);
+  return decode_chunk_run<false>(chunks, fragments, region_read_end, len, out, out + room);
 }
 
 }  // namespace
 
 Result<void> JzDecoder::decode_into(std::uint8_t* out, std::size_t room) {
-  OSKEL_TRY(
-      decode_chunks(header_.chunks, header_.dict.fragments, header_.decompressed_len, out, room));
+  OSKEL_TRY(decode_chunks(header_.chunks, header_.dict, header_.decompressed_len, out, room));
   finished_ = true;
   return {};
 }
@@ -612,7 +726,7 @@ Result<std::size_t> jz_decode_reusing(std::span<const std::uint8_t> stored,
   // The declared length was checked against the chunks where they could not produce it.
   const std::size_t room = len + kJzCopySlack;
   if (buffer.size() < room) buffer.resize(room);
-  OSKEL_TRY(decode_chunks(chunks, dict.fragments, len, buffer.data(), room));
+  OSKEL_TRY(decode_chunks(chunks, dict, len, buffer.data(), room));
   return static_cast<std::size_t>(len);
 }
 
