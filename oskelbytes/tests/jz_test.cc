@@ -197,6 +197,17 @@ Bytes hand_blob(const std::vector<std::string>& frags) {
   return blob;
 }
 
+// A stored value laid out by hand: the header with its length in two bytes, the chunks, then
+// the CRC of the text they stand for.
+Bytes hand_value(const Bytes& chunks, const std::string& text) {
+  Bytes stored = ByteWriter().u8(0x8A).le(text.size(), 2).take();
+  stored.insert(stored.end(), chunks.begin(), chunks.end());
+  ByteWriter crc;
+  crc.u32(crc32c(text.data(), text.size()));
+  stored.insert(stored.end(), crc.bytes().begin(), crc.bytes().end());
+  return stored;
+}
+
 TEST(Jz, HandWrittenVectors) {
   auto none = JzDictionary::empty();
   Bytes out;
@@ -384,12 +395,7 @@ TEST(Jz, ShortPiecesNearEveryEndDecode) {
         want += run;
       }
     }
-    Bytes stored = ByteWriter().u8(0x8A).le(want.size(), 2).take();
-    const Bytes body = chunks.take();
-    stored.insert(stored.end(), body.begin(), body.end());
-    ByteWriter crc;
-    crc.u32(crc32c(want.data(), want.size()));
-    stored.insert(stored.end(), crc.bytes().begin(), crc.bytes().end());
+    const Bytes stored = hand_value(chunks.take(), want);
     const auto value = std::make_unique<std::uint8_t[]>(stored.size());
     std::memcpy(value.get(), stored.data(), stored.size());
     const std::span<const std::uint8_t> in(value.get(), stored.size());
@@ -449,12 +455,7 @@ TEST(Jz, LastChunkIntegersOfEveryWidthDecode) {
         }
         chunks.u8(static_cast<std::uint8_t>(0xC0 | width)).le(offsets[f], width);
         want += frags[f];
-        Bytes stored = ByteWriter().u8(0x8A).le(want.size(), 2).take();
-        const Bytes body = chunks.take();
-        stored.insert(stored.end(), body.begin(), body.end());
-        ByteWriter crc;
-        crc.u32(crc32c(want.data(), want.size()));
-        stored.insert(stored.end(), crc.bytes().begin(), crc.bytes().end());
+        const Bytes stored = hand_value(chunks.take(), want);
         const auto value = std::make_unique<std::uint8_t[]>(stored.size());
         std::memcpy(value.get(), stored.data(), stored.size());
         const std::span<const std::uint8_t> in(value.get(), stored.size());
