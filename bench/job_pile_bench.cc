@@ -4,7 +4,7 @@
 // once, or the managed thread pool's workers (2 per pile slot), which look for work a little
 // longer before they sleep. Beside it, in the same run, the cost of one
 // uncontended lock and unlock of a mutex: the floor of any `submit` or `schedule`, each of which
-// takes the pile's lock once.
+// takes the pile's lock once; and the managed pool's own `submit` of plain work by requirements.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,30 @@ void BM_ManagedPoolDispatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kJobsPerRound);
 }
 BENCHMARK(BM_ManagedPoolDispatch)->Arg(1)->Arg(4)->UseRealTime();
+
+// A follower's start of a received vertex: work submitted to the managed pool by a requirement
+// list (the vertex's, "remote" taken out), as the cluster side does through the "run"
+// operations. The items do nothing; the producer waits for each round to have run.
+void BM_ManagedPoolSubmit(benchmark::State& state) {
+  JobPile pile(5, QueueTimeout{3600, 0});
+  auto pool = ManagedThreadPool::create({2, false}, pile, 1, nullptr);
+  const std::unique_ptr<runtime::RunManagedWorkOperations> run = (*pool)->run();
+  const std::vector<std::string> required{"sched_class_1", "v2"};
+  std::atomic<std::int64_t> ran{0};
+  std::int64_t expected = 0;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < kJobsPerRound; ++i) {
+      (void)run->submit(required, [&ran]() -> Result<void> {
+        ran.fetch_add(1, std::memory_order_relaxed);
+        return {};
+      });
+    }
+    expected += kJobsPerRound;
+    while (ran.load(std::memory_order_relaxed) < expected) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kJobsPerRound);
+}
+BENCHMARK(BM_ManagedPoolSubmit)->UseRealTime();
 
 }  // namespace
 }  // namespace oskel::queries

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "oskel/queries/exec/managed_thread_pool.h"
 #include "oskel/runtime/engine_metrics.h"
@@ -158,6 +160,77 @@ TEST(ManagedThreadPool, RunOperationsReportGroupsAndTakeWork) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!ran.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(ran.load());
+}
+
+// Work submitted by requirements runs only in a group whose tags hold every one of them, through
+// both forms of `submit`: a repeated requirement counts once, and a long list (beyond what the
+// pool keeps on its stack) selects the same way.
+TEST(ManagedThreadPool, SubmittedWorkRunsOnlyWhereEveryRequirementIsATag) {
+  JobPile pile(1, {3600, 0});
+  auto created = ManagedThreadPool::create({4, false}, pile, 8, nullptr);  // 1, 1, 2 threads
+  ASSERT_TRUE(created);
+  auto pool = *created;
+  std::unique_ptr<runtime::RunManagedWorkOperations> run = pool->run();
+  const std::vector<std::string> nine_v2(9, "v2");
+  std::vector<std::string> nine_and_unknown = nine_v2;
+  nine_and_unknown.back() = "sched_class_2";
+  struct Case {
+    std::vector<std::string> required;
+    bool runs;
+    std::optional<std::uint64_t> group;  // the group it must run in, when that is known
+  };
+  const Case cases[] = {
+      {{"sched_class_1", "v2"}, true, 1},
+      {{"sched_class_0", "sched_class_0", "local"}, true, 0},
+      {{"remote", "v2"}, false, std::nullopt},
+      {{"sched_class_0", "sched_class_1"}, false, std::nullopt},
+      {nine_v2, true, std::nullopt},  // every group suits it
+      {nine_and_unknown, false, std::nullopt},
+  };
+  const auto completed = [&] {
+    std::map<std::uint64_t, std::uint64_t> by_group;
+    for (const runtime::ManagedThread& t : pool->copy_thread_maps().threads) {
+      by_group[t.group_id] += t.items_completed;
+    }
+    return by_group;
+  };
+  for (const Case& c : cases) {
+    for (int form = 0; form < 2; ++form) {
+      SCOPED_TRACE(testing::Message() << c.required.front() << " ×" << c.required.size()
+                                      << (form == 0 ? " list" : " set"));
+      const auto before = completed();
+      std::atomic<bool> ran{false};
+      auto work = [&]() -> Result<void> {
+        ran = true;
+        return {};
+      };
+      if (form == 0) {
+        ASSERT_TRUE(run->submit(c.required, work));
+      } else {
+        ASSERT_TRUE(pool->submit(TextSet(c.required.begin(), c.required.end()), work));
+      }
+      const bool runs = c.runs;
+      const auto deadline = std::chrono::steady_clock::now() +
+                            (runs ? std::chrono::seconds(5) : std::chrono::seconds(0)) +
+                            std::chrono::milliseconds(30);
+      while (!ran.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      EXPECT_EQ(ran.load(), runs);
+      // The count moves once the item has returned.
+      std::map<std::uint64_t, std::uint64_t> after;
+      std::uint64_t moved = 0;
+      for (int i = 0; i < 500; ++i) {
+        after = completed();
+        moved = 0;
+        for (const auto& [g, n] : after) moved += n - before.at(g);
+        if (moved == (runs ? 1u : 0u)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(moved, runs ? 1u : 0u);
+      if (c.group) EXPECT_EQ(after.at(*c.group) - before.at(*c.group), 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "oskel/queries/exec/managed_thread_pool.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -33,8 +34,7 @@ class Operations final : public ManagedWorkOperations {
     return pool_->idle_capacity();
   }
   Result<void> submit(std::span<const std::string> required, runtime::WorkItem work) override {
-    TextSet requirements(required.begin(), required.end());
-    return submit(requirements, std::move(work));
+    return std::const_pointer_cast<ManagedThreadPool>(pool_)->submit(required, std::move(work));
   }
   std::vector<runtime::CapacityGroup> capacity_groups() const override {
     return pool_->capacity_groups();
@@ -43,6 +43,20 @@ class Operations final : public ManagedWorkOperations {
  private:
   std::shared_ptr<const ManagedThreadPool> pool_;
 };
+
+// Calls `fn` with the texts of `texts` as views; a handful (what a work item names) stay on the
+// stack.
+template <class Texts, class Fn>
+Result<void> with_selector(const Texts& texts, Fn&& fn) {
+  constexpr std::size_t kInline = 8;
+  if (texts.size() <= kInline) {
+    std::array<std::string_view, kInline> views;
+    std::copy(texts.begin(), texts.end(), views.begin());
+    return fn(std::span<const std::string_view>(views.data(), texts.size()));
+  }
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  return fn(std::span<const std::string_view>(views));
+}
 
 std::uint32_t clamp_threads(std::uint64_t n) {
   return static_cast<std::uint32_t>(
@@ -114,7 +128,7 @@ Result<std::shared_ptr<ManagedThreadPool>> ManagedThreadPool::create(
         });
       });
 
-  std::shared_ptr<ManagedThreadPool> pool(new ManagedThreadPool(std::move(pile), tags));
+  std::shared_ptr<ManagedThreadPool> pool(new ManagedThreadPool(std::move(pile), std::move(tags)));
   pool->threads_ = runtime::ThreadPool::spawn(std::move(builder));
   runtime::QueryMetrics::get().cells[kManagedThreads].store(pool->threads_->worker_count());
   return pool;
@@ -128,14 +142,28 @@ std::unique_ptr<runtime::RunManagedWorkOperations> ManagedThreadPool::run() cons
   return std::make_unique<Operations>(shared_from_this());
 }
 
-Result<void> ManagedThreadPool::submit(const TextSet& requirements, runtime::WorkItem item) {
-  std::vector<runtime::GroupDescriptor> groups;
+ManagedThreadPool::ManagedThreadPool(JobPile pile,
+                                     std::shared_ptr<const std::map<std::uint64_t, TextSet>> tags)
+    : pile_(std::move(pile)), tags_(std::move(tags)) {
+  groups_.reserve(tags_->size());
   for (const auto& [id, t] : *tags_) {
-    groups.push_back(runtime::GroupDescriptor{static_cast<std::uint32_t>(id),
-                                              std::vector<std::string>(t.begin(), t.end())});
+    groups_.push_back(runtime::GroupDescriptor{static_cast<std::uint32_t>(id),
+                                               std::vector<std::string>(t.begin(), t.end())});
   }
-  std::vector<std::string_view> selector(requirements.begin(), requirements.end());
-  return threads_->run(groups, selector, std::move(item));
+}
+
+Result<void> ManagedThreadPool::submit(const TextSet& requirements, runtime::WorkItem item) {
+  return with_selector(requirements, [&](std::span<const std::string_view> selector) {
+    return threads_->run(groups_, selector, std::move(item));
+  });
+}
+
+// A repeated requirement selects what it selects once: no set is needed.
+Result<void> ManagedThreadPool::submit(std::span<const std::string> requirements,
+                                       runtime::WorkItem item) {
+  return with_selector(requirements, [&](std::span<const std::string_view> selector) {
+    return threads_->run(groups_, selector, std::move(item));
+  });
 }
 
 std::vector<std::pair<TextSet, std::uint64_t>> ManagedThreadPool::idle_capacity() const {

@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -107,16 +109,19 @@ class ManagedThreadPool final : public runtime::ManagedWorkSource,
   runtime::ManagedThreadMaps copy_thread_maps() const override;
 
   Result<void> submit(const TextSet& requirements, runtime::WorkItem item);
+  // The same for requirements given as a list (duplicates allowed).
+  Result<void> submit(std::span<const std::string> requirements, runtime::WorkItem item);
   std::vector<std::pair<TextSet, std::uint64_t>> idle_capacity() const;
   // Every distinct tag set of the groups with its idle threads, 0 included.
   std::vector<runtime::CapacityGroup> capacity_groups() const;
 
  private:
-  ManagedThreadPool(JobPile pile, std::shared_ptr<const std::map<std::uint64_t, TextSet>> tags)
-      : pile_(std::move(pile)), tags_(std::move(tags)) {}
+  ManagedThreadPool(JobPile pile, std::shared_ptr<const std::map<std::uint64_t, TextSet>> tags);
 
   JobPile pile_;
   std::shared_ptr<const std::map<std::uint64_t, TextSet>> tags_;
+  // The groups as the thread pool takes them, built once from the tags, which never change.
+  std::vector<runtime::GroupDescriptor> groups_;
   std::unique_ptr<runtime::ThreadPool> threads_;
 };
 
