@@ -25,6 +25,7 @@
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/fault.h"
+#include "oskel/std/platform/thread.h"
 
 namespace oskel::bytes {
 namespace {
@@ -443,6 +444,61 @@ TEST(TickWriter, RecordsObservedDuringTheCommitLeaveTheTrainerAndFilesAsObserved
       }
     }
   }
+}
+
+// The records of every commit of a store are observed on one thread, kept from commit to commit
+// and joined when the store's kernel goes.
+TEST(TickWriter, OneObserverThreadServesEveryCommitAndEndsWithTheKernel) {
+  const auto observers = [] {
+    auto threads = platform::list_process_threads();
+    EXPECT_TRUE(threads);
+    std::vector<std::uint64_t> ids;
+    if (threads) {
+      for (const auto& t : *threads)
+        if (t.name == "tick observe") ids.push_back(t.thread_id);
+    }
+    return ids;
+  };
+  // A joined thread can stay listed for a moment after its join returned.
+  const auto settled_at = [&](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto ids = observers();
+    while (ids.size() != n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ids = observers();
+    }
+    return ids;
+  };
+  const std::size_t before = settled_at(0).size();
+  ASSERT_EQ(before, 0u);
+  std::vector<std::string> texts;
+  for (int n = 0; n < 30; ++n) texts.push_back(text_for(static_cast<std::uint64_t>(n), n));
+  PreparedTexts prepared;
+  for (const std::string& t : texts) prepared.add(t);
+  {
+    DeleteStore s(kInterval);
+    std::vector<std::uint64_t> seen;
+    for (int commit = 0; commit < 3; ++commit) {
+      auto w = writer(s);
+      for (int n = commit * 10; n < commit * 10 + 10; ++n) {
+        PreparedText p = prepared.at(static_cast<std::size_t>(n));
+        p.kept_until_commit = true;
+        const std::string& t = texts[static_cast<std::size_t>(n)];
+        ASSERT_TRUE(w->write_record(StoreFeature::Stream,
+                                    {reinterpret_cast<const std::uint8_t*>(t.data()), t.size()},
+                                    at(static_cast<std::uint64_t>(n)), &p));
+      }
+      ASSERT_TRUE(w->commit());
+      const auto ids = observers();
+      ASSERT_EQ(ids.size(), 1u);
+      if (!seen.empty()) {
+        EXPECT_EQ(ids.front(), seen.front());
+      }
+      seen.push_back(ids.front());
+    }
+    EXPECT_EQ(read_stream(*s.kernel).size(), texts.size());
+  }
+  EXPECT_TRUE(settled_at(0).empty());
 }
 
 TEST(TickWriter, CommitCountsAndEndsOnce) {

@@ -217,7 +217,7 @@ class BatchPipe {
       stopping_.store(true, std::memory_order_relaxed);
     }
     freed_.notify_all();
-    converted_.notify_all();
+    for (std::condition_variable& c : converted_) c.notify_all();
     convert_thread_.join();
     for (std::thread& t : prepare_threads_) t.join();
   }
@@ -255,7 +255,7 @@ class BatchPipe {
   bool wait_converted(std::uint64_t n) {
     const std::size_t slot = n % kSlots;
     std::unique_lock lock(mu_);
-    converted_.wait(lock, [&] {
+    converted_[n % kPreparers].wait(lock, [&] {
       return stopping_.load(std::memory_order_relaxed) || n >= batches_ ||
              (stage_[slot] == Stage::Converted && number_[slot] == n);
     });
@@ -275,8 +275,12 @@ class BatchPipe {
         number_[slot] = n;
         if (last) batches_ = n + 1;
       }
-      converted_.notify_all();
-      if (last) return;
+      if (last) {
+        // The other preparers learn that no batch follows.
+        for (std::condition_variable& c : converted_) c.notify_all();
+        return;
+      }
+      converted_[n % kPreparers].notify_one();
     }
   }
 
@@ -311,9 +315,10 @@ class BatchPipe {
   LineConverter converter_;
   std::mutex mu_;
   // A slot freed by the writer, converted for the preparers, prepared for the writer: each wakes
-  // only the threads that wait for it.
+  // only the threads that wait for it (a converted batch only the preparer that takes it; a
+  // needless wake-up costs as much as a needed one).
   std::condition_variable freed_;
-  std::condition_variable converted_;
+  std::condition_variable converted_[kPreparers];
   std::condition_variable prepared_;
   EventBatch slots_[kSlots];
   Stage stage_[kSlots] = {};

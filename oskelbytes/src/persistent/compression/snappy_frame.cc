@@ -1,4 +1,5 @@
 #include "oskel/bytes/persistent/compression/snappy_frame.h"
+#include "oskel/bytes/persistent/compression/snappy_frame_into.h"
 
 #include <snappy.h>
 
@@ -134,6 +135,15 @@ Result<std::size_t> snappy_frame_encode(std::span<const std::uint8_t> input,
     total += *n;
   }
   out.resize(before + total);
+  return total;
+}
+
+std::size_t snappy_frame_into(std::span<const std::uint8_t> input, std::uint8_t* dst) {
+  std::size_t total = 0;
+  for (std::size_t pos = 0; pos < input.size(); pos += kSnappyInputChunk) {
+    total += frame_chunk(input.subspan(pos, std::min(kSnappyInputChunk, input.size() - pos)),
+                         dst + total);
+  }
   return total;
 }
 

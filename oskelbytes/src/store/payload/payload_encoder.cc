@@ -1,6 +1,11 @@
 #include "oskel/bytes/store/payload/payload_encoder.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <utility>
+
+#include "oskel/bytes/persistent/compression/snappy_frame_into.h"
 
 namespace oskel::bytes {
 
@@ -44,18 +49,25 @@ Result<void, IngestWriteError> write_payload(PayloadEncoderContext& context,
 
 void PreparedTexts::clear() {
   records_.clear();
-  framed_.clear();
+  framed_size_ = 0;
   ends_.clear();
   hashes_.clear();
 }
 
 void PreparedTexts::add(std::span<const std::uint8_t> text) {
   Record r;
-  // Framing does not fail; were it to, the writer frames the text itself.
-  const std::size_t before = framed_.size();
-  r.framed = snappy_frame_encode(text, framed_).has_value();
-  if (!r.framed) framed_.resize(before);
-  r.framed_end = framed_.size();
+  // Framed straight into spare room: the worst case is not zero-filled first.
+  const std::size_t before = framed_size_;
+  const std::size_t worst = snappy_frame_max_len(text.size());
+  if (framed_capacity_ - before < worst) {
+    const std::size_t capacity = std::max(before + worst, framed_capacity_ * 2);
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (before != 0) std::memcpy(grown.get(), framed_.get(), before);
+    framed_ = std::move(grown);
+    framed_capacity_ = capacity;
+  }
+  framed_size_ = before + snappy_frame_into(text, framed_.get() + before);
+  r.framed_end = framed_size_;
   const std::size_t ends_before = ends_.size();
   const std::size_t hashes_before = hashes_.size();
   r.cut = DictionaryTrainer::cut_text(text, min_len_, ends_, hashes_);
@@ -73,9 +85,8 @@ PreparedText PreparedTexts::at(std::size_t i) const {
   const Record none;
   const Record& p = i == 0 ? none : records_[i - 1];
   PreparedText t;
-  if (r.framed) {
-    t.snappy = std::span(framed_).subspan(p.framed_end, r.framed_end - p.framed_end);
-  }
+  t.snappy = std::span<const std::uint8_t>(framed_.get() + p.framed_end,
+                                           r.framed_end - p.framed_end);
   if (r.cut) {
     t.cut = DictionaryTrainer::CutText{
         min_len_, std::span(ends_).subspan(p.ends_end, r.ends_end - p.ends_end),

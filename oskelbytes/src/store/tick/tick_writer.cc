@@ -13,7 +13,6 @@
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/file.h"
 #include "oskel/std/platform/fs.h"
-#include "oskel/std/platform/thread.h"
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
 
@@ -143,15 +142,15 @@ void TickWriter::observe_deferred() {
 
 void TickWriter::begin_deferred_observation() {
   if (deferred_.empty()) return;
-  observer_ = std::thread([list = std::move(deferred_)] {
-    platform::set_current_thread_name("tick observe");
-    observe_all(list);
-  });
+  observer_ = &tick_observer_of(*transaction_.kernel());
+  observer_->begin([list = std::move(deferred_)] { observe_all(list); });
   deferred_.clear();
 }
 
 void TickWriter::end_deferred_observation() {
-  if (observer_.joinable()) observer_.join();
+  if (observer_ == nullptr) return;
+  observer_->wait();
+  observer_ = nullptr;
 }
 
 void TickWriter::complete_transaction() {

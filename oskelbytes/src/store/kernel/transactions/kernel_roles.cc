@@ -8,6 +8,7 @@
 #include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/random_file_id.h"
 #include "oskel/bytes/store/store_metrics.h"
+#include "oskel/bytes/store/tick/tick_observer.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
@@ -147,7 +148,11 @@ Result<void, KernelError> Kernel::follow(std::optional<InstanceId> leader) {
   return {};
 }
 
-Kernel::~Kernel() { inner_.role.cancel_exchanges(); }
+Kernel::~Kernel() {
+  inner_.role.cancel_exchanges();
+  // No tick writer is left (each holds the kernel), so the observer has nothing to wait for.
+  drop_tick_observer(*this);
+}
 
 bool Kernel::is_leader() {
   LockedKernel locked(*this);

@@ -7,6 +7,7 @@
 // so encoding allocates nothing per record once they have grown.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -66,11 +67,13 @@ class PreparedTexts {
     std::size_t framed_end = 0;
     std::size_t ends_end = 0;
     std::size_t hashes_end = 0;
-    bool framed = false;
     bool cut = false;
   };
   std::vector<Record> records_;
-  std::vector<std::uint8_t> framed_;
+  // The framed texts back to back: `framed_size_` bytes in use out of `framed_capacity_`.
+  std::unique_ptr<std::uint8_t[]> framed_;
+  std::size_t framed_size_ = 0;
+  std::size_t framed_capacity_ = 0;
   std::vector<std::uint32_t> ends_;
   std::vector<std::uint64_t> hashes_;
   std::size_t min_len_ = DictionaryTrainer().min_len;

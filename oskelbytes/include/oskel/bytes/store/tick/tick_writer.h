@@ -21,10 +21,10 @@
 //
 // A record whose text stays valid until the commit (`PreparedText::kept_until_commit`) and that
 // goes to an uncompressed or Snappy file is observed by the feature's trainer later, in write
-// order: at the commit or abort, on a thread of its own while the blocks are made durable (the
-// commit returns after both), or earlier, before anything reads the trainer again (a new file's
-// compression choice, a jz1 record). So the trainer has seen every record written before the
-// writer ends, as it would had each been observed as it was written.
+// order: at the commit or abort, on the store's observer thread while the blocks are made
+// durable (the commit returns after both), or earlier, before anything reads the trainer again
+// (a new file's compression choice, a jz1 record). So the trainer has seen every record written
+// before the writer ends, as it would had each been observed as it was written.
 
 #include <array>
 #include <cstdint>
@@ -34,12 +34,12 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_reader.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
 #include "oskel/bytes/store/tick/ingest_write_error.h"
+#include "oskel/bytes/store/tick/tick_observer.h"
 #include "oskel/bytes/store/kernel/model/records.h"
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
 #include "oskel/bytes/store/kernel/transactions/write_changes.h"
@@ -212,7 +212,8 @@ class TickWriter {
   PayloadEncoderContext encoder_;
   std::vector<DeferredObservation> deferred_;
   std::optional<TickRange> last_tick_;
-  std::thread observer_;
+  // The store's observer while it observes this writer's records.
+  TickObserver* observer_ = nullptr;
   bool completed_ = false;
   OpenTicks ticks_;
   bool poisoned_ = false;

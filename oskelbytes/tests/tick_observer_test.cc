@@ -1,0 +1,82 @@
+// The store's observer thread: work handed over runs one piece at a time, in the order handed
+// over, on one thread kept from piece to piece; a wait returns once the last piece is done, and
+// dropping the observer waits for a piece still running.
+
+#include "oskel/bytes/store/tick/tick_observer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace oskel::bytes {
+namespace {
+
+TEST(TickObserver, RunsEachPieceInTurnOnOneThreadKeptBetweenThem) {
+  TickObserver observer;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  for (int i = 0; i < 50; ++i) {
+    // Every other piece is handed over before the one before it was waited for.
+    observer.begin([&, i] {
+      if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      order.push_back(i);
+      threads.push_back(std::this_thread::get_id());
+    });
+    if (i % 2 == 1) {
+      observer.wait();
+      EXPECT_EQ(order.size(), static_cast<std::size_t>(i + 1));
+    }
+  }
+  observer.wait();
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+  for (const std::thread::id& t : threads) {
+    EXPECT_EQ(t, threads.front());
+    EXPECT_NE(t, std::this_thread::get_id());
+  }
+}
+
+TEST(TickObserver, DroppingWaitsForThePieceStillRunningAndAnUnusedOneStartsNoThread) {
+  { TickObserver unused; }
+  std::atomic<bool> done{false};
+  {
+    TickObserver observer;
+    observer.begin([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      done.store(true);
+    });
+  }
+  EXPECT_TRUE(done.load());
+}
+
+// Writers on several threads, each handing over and waiting in turn: no two pieces overlap and
+// none is lost.
+TEST(TickObserver, PiecesFromSeveralThreadsNeverOverlap) {
+  TickObserver observer;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  int count = 0;  // touched by the pieces only
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        observer.begin([&] {
+          if (running.fetch_add(1) != 0) overlapped.store(true);
+          ++count;
+          running.fetch_sub(1);
+        });
+        if (i % 3 == 0) observer.wait();
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  observer.wait();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(count, 800);
+}
+
+}  // namespace
+}  // namespace oskel::bytes
