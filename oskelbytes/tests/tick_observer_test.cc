@@ -1,6 +1,6 @@
-// The store's observer thread: work handed over runs one piece at a time, in the order handed
-// over, on one thread kept from piece to piece; a wait returns once the last piece is done, and
-// dropping the observer waits for a piece still running.
+// The store's observer thread: work handed over runs one task at a time, in the order handed
+// over, on one thread kept from task to task; a wait returns once the last task is done, and
+// dropping the observer waits for a task still running.
 
 #include "oskel/bytes/store/tick/tick_observer.h"
 
@@ -14,12 +14,12 @@
 namespace oskel::bytes {
 namespace {
 
-TEST(TickObserver, RunsEachPieceInTurnOnOneThreadKeptBetweenThem) {
+TEST(TickObserver, RunsEachTaskInTurnOnOneThreadKeptBetweenThem) {
   TickObserver observer;
   std::vector<int> order;
   std::vector<std::thread::id> threads;
   for (int i = 0; i < 50; ++i) {
-    // Every other piece is handed over before the one before it was waited for.
+    // Every other task is handed over before the one before it was waited for.
     observer.begin([&, i] {
       if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       order.push_back(i);
@@ -39,7 +39,7 @@ TEST(TickObserver, RunsEachPieceInTurnOnOneThreadKeptBetweenThem) {
   }
 }
 
-TEST(TickObserver, DroppingWaitsForThePieceStillRunningAndAnUnusedOneStartsNoThread) {
+TEST(TickObserver, DroppingWaitsForTheTaskStillRunningAndAnUnusedOneStartsNoThread) {
   { TickObserver unused; }
   std::atomic<bool> done{false};
   {
@@ -52,13 +52,13 @@ TEST(TickObserver, DroppingWaitsForThePieceStillRunningAndAnUnusedOneStartsNoThr
   EXPECT_TRUE(done.load());
 }
 
-// Writers on several threads, each handing over and waiting in turn: no two pieces overlap and
+// Writers on several threads, each handing over and waiting in turn: no two tasks overlap and
 // none is lost.
-TEST(TickObserver, PiecesFromSeveralThreadsNeverOverlap) {
+TEST(TickObserver, TasksFromSeveralThreadsNeverOverlap) {
   TickObserver observer;
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
-  int count = 0;  // touched by the pieces only
+  int count = 0;  // touched by the tasks only
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&] {
