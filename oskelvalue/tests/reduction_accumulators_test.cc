@@ -465,26 +465,34 @@ TEST(PercentileAccumulator, KeptRowsKeepTheEarliestFormAtLatePlaces) {
   }
 }
 
-// Rows of one form stay pairs until the limit; the row past it moves them into the counts, and
-// the answer does not change.
+// Rows of one form stay pairs until the limit, whether of unit weight or weighted; the row past it
+// moves them into the counts, and the answer does not change.
 TEST(PercentileAccumulator, KeptRowsMoveIntoTheCountsPastTheLimit) {
-  PercentileAccumulator kept;
-  PercentileAccumulator reference = PercentileAccumulator::counts_only();
-  const Value values[] = {cell("1.5"), cell("2.5"), cell("0.5")};
-  const Value one = cell("1");
-  for (std::size_t i = 0; i < PercentileAccumulator::kRowLimit; ++i) {
-    kept.add_unit(values[i % 3]);
-    reference.add(values[i % 3], one);
+  for (const char* weight : {"unit", "1", "2"}) {
+    const bool unit = std::string_view(weight) == "unit";
+    const std::uint64_t w = unit ? 1 : std::stoull(weight);
+    PercentileAccumulator kept;
+    PercentileAccumulator reference = PercentileAccumulator::counts_only();
+    const Value values[] = {cell("1.5"), cell("2.5"), cell("0.5")};
+    const Value one = cell(unit ? "1" : weight);
+    const auto add = [&](const Value& v) {
+      if (unit) {
+        kept.add_unit(v);
+      } else {
+        kept.add(v, one);
+      }
+      reference.add(v, one);
+    };
+    for (std::size_t i = 0; i < PercentileAccumulator::kRowLimit; ++i) add(values[i % 3]);
+    EXPECT_TRUE(kept.keeps_rows()) << weight;
+    add(values[0]);
+    EXPECT_FALSE(kept.keeps_rows()) << weight;
+    EXPECT_EQ(kept.total(), (PercentileAccumulator::kRowLimit + 1) * w) << weight;
+    EXPECT_EQ(shown(kept.counts()), shown(reference.counts())) << weight;
+    EXPECT_EQ(show(kept.clone().finish(cell("50"))), "1.5") << weight;
+    EXPECT_EQ(show(kept.finish(cell("34"))), "1.5") << weight;
+    EXPECT_EQ(show(reference.finish(cell("34"))), "1.5") << weight;
   }
-  EXPECT_TRUE(kept.keeps_rows());
-  kept.add_unit(values[0]);
-  EXPECT_FALSE(kept.keeps_rows());
-  EXPECT_EQ(kept.total(), PercentileAccumulator::kRowLimit + 1);
-  reference.add(values[0], one);
-  EXPECT_EQ(shown(kept.counts()), shown(reference.counts()));
-  EXPECT_EQ(show(kept.clone().finish(cell("50"))), "1.5");
-  EXPECT_EQ(show(kept.finish(cell("34"))), "1.5");
-  EXPECT_EQ(show(reference.finish(cell("34"))), "1.5");
 }
 
 }  // namespace

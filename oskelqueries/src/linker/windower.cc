@@ -511,46 +511,83 @@ struct FlatCounts {
   }
 
   // Puts the entries in key order with equal keys merged: the rows appended since the last
-  // merge are sorted (stably) into the scratch and their equal keys merged, then merged with the
-  // older entries, which come first among equals. That merge runs from the back within the
-  // entries, so the only other memory is the scratch for the new rows, reused from merge to merge:
-  // a partition's partial grouping by value faults in each page once instead of at every merge.
+  // merge are sorted (stably) and their equal keys merged, then merged with the older entries,
+  // which come first among equals. That merge runs from the back within the entries, so the only
+  // other memory is the packed words (or, for keys whose words do not pack, the scratch), reused
+  // from merge to merge: a partition's partial grouping by value faults in each page once instead
+  // of at every merge.
   // The room the merged pairs leave is left below the groups (`first`) rather than closed by
   // moving every group written above it: only the older groups the merge did not reach, which
   // are the few below the smallest new key when keys come in any order, move up.
   void merge() {
     const size_t n = entries.size();
     if (sorted == n) return;
-    const size_t added = sort_into_scratch(sorted, n);
-    const Entry* run = scratch.data();
+    const Spans spans = spans_of(sorted, n);
+    if (const std::optional<SortedWords> words = sort_words(sorted, n, spans)) {
+      // The new groups are made from the sorted words as the merge takes them, last first: the
+      // rows' own entries are free to be overwritten, and no scratch is written or faulted in.
+      // Their number is not known before: the merge writes down from the rows' end.
+      RunsFromBack runs(spans, *words);
+      merge_new(n, runs);
+      return;
+    }
+    const size_t added = sort_into_scratch(sorted, n, spans);
+    ScratchFromBack groups{scratch.data(), scratch.data() + added};
+    merge_new(sorted + added, groups);
+  }
+
+  // The groups of the scratch, from the last in key order to the first.
+  struct ScratchFromBack {
+    const Entry* begin;
+    const Entry* at;  // the groups before this one are still to come
+    bool more() const { return at != begin; }
+    Entry next() { return *--at; }
+  };
+
+  // Merges the new groups, which `fresh` gives from the last in key order to the first, into
+  // the older groups, writing down from `top`: at most as many new groups come as there are
+  // entries from the older groups' end to `top`.
+  template <class FreshGroups>
+  void merge_new(size_t top, FreshGroups& fresh) {
     Entry* e = entries.data();
+    size_t w = top;
     if (sorted == first) {
-      std::copy(run, run + added, e + first);
-      entries.shrink_to(first + added);
-      sorted = first + added;
+      while (fresh.more()) e[--w] = fresh.next();
+      first = w;
+      entries.shrink_to(top);
+      sorted = top;
       return;
     }
     // Every write lands at or above the older entry read next, below every one still unread
-    // (`w` is the unread older and new entries and the merged pairs so far).
+    // (`w` is the unread older and new entries and the merged pairs so far, and the room left).
     size_t a = sorted;
-    size_t b = added;
-    size_t w = sorted + added;
-    while (a != first && b != 0) {
-      const int o = order(e[a - 1].key, run[b - 1].key);
+    bool more = fresh.more();
+    Entry group{};
+    if (more) group = fresh.next();
+    while (a != first && more) {
+      const int o = order(e[a - 1].key, group.key);
       if (o > 0) {
         e[--w] = e[--a];
-      } else if (o < 0) {
-        e[--w] = run[--b];
+        continue;
+      }
+      if (o < 0) {
+        e[--w] = group;
       } else {
         Entry kept = e[--a];
-        kept.count += run[--b].count;
+        kept.count += group.count;
         e[--w] = kept;
       }
+      more = fresh.more();
+      if (more) group = fresh.next();
     }
-    while (b != 0) e[--w] = run[--b];
+    while (more) {
+      e[--w] = group;
+      more = fresh.more();
+      if (more) group = fresh.next();
+    }
     // The older entries left unread are in place, below the gap the merged pairs left; the
     // shorter of them and what was written above the gap moves to close it.
-    const size_t end = sorted + added;
+    const size_t end = top;
     size_t kept = end;
     if (w != a) {
       const size_t older = a - first;
@@ -704,11 +741,49 @@ struct FlatCounts {
   // key shown as the run's first (earliest) row has it, until it answers true (stop) or an
   // error, which this answers then. Equal keys have equal spans; a key's words are the spans'
   // base outside them.
+  // The keys of sorted words: a key's words are the spans' base outside the spans.
+  struct WordKeys {
+    const Spans& spans;
+    std::array<uint64_t, kWords> kept;  // the base's bits outside the spans
+    explicit WordKeys(const Spans& s) : spans(s) {
+      for (size_t k = 0; k < kWords; ++k) kept[k] = s.base[k] & ~(s.mask[k] << s.low[k]);
+    }
+    // The key of a packed word, shown as that word's row had it.
+    Key key(uint64_t word) const {
+      const uint64_t spanned = word >> kSpanShift;
+      std::array<uint64_t, kWords> words;
+      for (size_t k = 0; k < kWords; ++k) {
+        words[k] = kept[k] | ((spanned >> spans.offset[k]) & spans.mask[k]) << spans.low[k];
+      }
+      Key out;
+      key_from_words(words, static_cast<uint32_t>(word >> kShownShift) & kShownFlags, out);
+      return out;
+    }
+  };
+
+  // The runs of equal keys of sorted words as entries, from the last in key order to the first;
+  // each run's key is shown as its first (earliest) row has it.
+  struct RunsFromBack {
+    WordKeys keys;
+    const uint64_t* words;
+    size_t end;  // the runs before this word are still to come
+    RunsFromBack(const Spans& spans, const SortedWords& sorted_words)
+        : keys(spans), words(sorted_words.words), end(sorted_words.n) {}
+    bool more() const { return end != 0; }
+    Entry next() {
+      size_t i = end - 1;
+      const uint64_t spanned = words[i] >> kSpanShift;
+      uint64_t count = words[i] & 1;
+      while (i != 0 && (words[i - 1] >> kSpanShift) == spanned) count += words[--i] & 1;
+      end = i;
+      return Entry{keys.key(words[i]), count};
+    }
+  };
+
   template <class Each>
   static auto walk_runs(const Spans& spans, const SortedWords& sorted_words, Each&& each)
       -> decltype(each(std::declval<const Key&>(), uint64_t{})) {
-    std::array<uint64_t, kWords> kept;  // the base's bits outside the spans
-    for (size_t k = 0; k < kWords; ++k) kept[k] = spans.base[k] & ~(spans.mask[k] << spans.low[k]);
+    const WordKeys keys(spans);
     const uint64_t* w = sorted_words.words;
     size_t i = 0;
     while (i < sorted_words.n) {
@@ -716,13 +791,7 @@ struct FlatCounts {
       uint64_t count = w[i] & 1;
       size_t j = i + 1;
       for (; j < sorted_words.n && (w[j] >> kSpanShift) == spanned; ++j) count += w[j] & 1;
-      std::array<uint64_t, kWords> words;
-      for (size_t k = 0; k < kWords; ++k) {
-        words[k] = kept[k] | ((spanned >> spans.offset[k]) & spans.mask[k]) << spans.low[k];
-      }
-      Key key;
-      key_from_words(words, static_cast<uint32_t>(w[i] >> kShownShift) & kShownFlags, key);
-      auto answer = each(key, count);
+      auto answer = each(keys.key(w[i]), count);
       if constexpr (std::is_same_v<decltype(answer), bool>) {
         if (answer) return true;
       } else {
@@ -733,37 +802,29 @@ struct FlatCounts {
     return false;
   }
 
-  // A stable least-significant-digit radix sort of the entries [from, to) over the bits their
-  // keys differ in, its equal keys merged into their first, left in the scratch; the number of
-  // entries left there. The entries' own room may serve as the other buffer. The scratch's old
-  // contents are not needed.
+  // A stable least-significant-digit radix sort of the entries [from, to) (their `spans`) over
+  // the bits their keys differ in, its equal keys merged into their first, left in the scratch;
+  // the number of entries left there. The entries' own room may serve as the other buffer. The
+  // scratch's old contents are not needed.
   //
   // Within a run, the bits outside each word's span of differing bits are equal in every key, so
   // the spans alone, put side by side in one word (the last word's highest), order the keys as
   // the whole words do. When they fit one word with the key's shown flags and the row's count
-  // below them (as they do for rows), only those words are sorted and the merged entries are
-  // made from them, the keys' other bits being the first key's: a partial grouping by a small
-  // decimal (thousandths below 2^23, scales 0 to 3, maybe a first key's number) moves 8 bytes a
-  // row in each of two passes and reads no entry again, instead of moving an entry and its word
-  // in each of three. Otherwise, when the spans fit one word, the entries move with their words
-  // in digits of up to `kDigitBits` bits; else one pass is taken per differing byte.
-  size_t sort_into_scratch(size_t from, size_t to) {
+  // below them (as they do for rows), `sort_words` sorts only those words and the merge makes
+  // the entries from them, the keys' other bits being the first key's: a partial grouping by a
+  // small decimal (thousandths below 2^23, scales 0 to 3, maybe a first key's number) moves 8
+  // bytes a row in each of two passes and reads no entry again, instead of moving an entry and
+  // its word in each of three. Here, for the other entries: when the spans fit one word, the
+  // entries move with their words in digits of up to `kDigitBits` bits; else one pass is taken
+  // per differing byte.
+  size_t sort_into_scratch(size_t from, size_t to, const Spans& spans) {
     const size_t n = to - from;
-    const Spans spans = spans_of(from, to);
     const unsigned total = spans.total;
     const std::array<uint64_t, kWords>& differ = spans.differ;
     scratch.clear();
     scratch.resize_for_overwrite(n);
     Entry* in = entries.data() + from;
     Entry* out = scratch.data();
-    if (const std::optional<SortedWords> sorted_words = sort_words(from, to, spans)) {
-      size_t groups = 0;
-      (void)walk_runs(spans, *sorted_words, [&](const Key& key, uint64_t count) {
-        out[groups++] = Entry{key, count};
-        return false;
-      });
-      return groups;
-    }
     if (total <= 64) {
       const Digits digits = digits_of(total, kDigitBits);
       const auto [passes, digit, digit_mask, width] = digits;
@@ -995,6 +1056,10 @@ struct SingleGroups {
   }
   // What the row adds to its group's count.
   [[gnu::always_inline]] uint64_t row_count(Downstream& down, std::span<const Value> row) {
+    // Without a result to drop (its release is a call), as a row of `count(*)` adds one.
+    if constexpr (kCounts) {
+      if (counts_every_row) return 1;
+    }
     Acc one{};
     (void)add_row(one, down, row);
     return one.count;

@@ -276,7 +276,7 @@ void PercentileAccumulator::add_counted(const Decimal& d, std::uint64_t w) {
   }
 }
 
-void PercentileAccumulator::add(const Value& value, const Value& weight) {
+void PercentileAccumulator::add_general(const Value& value, const Value& weight) {
   if (!value.is_decimal()) return;
   const std::optional<std::uint64_t> w = fast_weight_of(weight);
   if (!w) return;

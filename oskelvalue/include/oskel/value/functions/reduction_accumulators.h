@@ -208,7 +208,14 @@ class PercentileAccumulator {
     return acc;
   }
 
-  void add(const Value& value, const Value& weight);
+  void add(const Value& value, const Value& weight) {
+    // The common row (a partial grouping's value and count at the root): kept at once.
+    if (value.is_decimal() && weight.is_decimal()) {
+      const Decimal w = weight.as_decimal();
+      if (w.flags() == 0 && w.hi() == 0 && keep_at_scale(value.as_decimal(), w.lo())) return;
+    }
+    add_general(value, weight);
+  }
   // A row of weight 1 (the percentile without a weight argument).
   void add_unit(const Value& value);
   // The smallest value at or below which at least p percent of the total weight lies; p above
@@ -243,6 +250,22 @@ class PercentileAccumulator {
   };
   static_assert(kRowLimit <= (std::size_t{1} << 20) && Decimal::kMaxScale < 64);
   bool keep(const Decimal& d, std::uint64_t w);
+  // As `keep` for a row that is kept at the common scale as it stands: a non-negative value of
+  // 64 bits at that scale, with rows kept already, none of them or the total near its limit.
+  // False (nothing changed) for any other row.
+  bool keep_at_scale(const Decimal& d, std::uint64_t w) {
+    if (mode_ != Mode::Rows || d.flags() != kept_scale_ << 16 || d.hi() != 0) return false;
+    if (rows_.size() >= kRowLimit || w >= kKeptWeightLimit || overflowed_) return false;
+    std::uint64_t total;
+    if (__builtin_add_overflow(total_, w, &total)) return false;
+    total_ = total;
+    const std::uint64_t number = d.lo();
+    kept_max_ = number > kept_max_ ? number : kept_max_;
+    rows_.push_back(Kept::make(number, w, rows_.size(), kept_scale_));
+    unit_weights_ &= w == 1;
+    return true;
+  }
+  void add_general(const Value& value, const Value& weight);
   // The kept rows grow without copying (a partial grouping's root keeps a million of them).
   using KeptRows = runtime::GrowingArray<Kept>;
   // The earliest row of the number `select_number` picks, none when the rows weigh less than
