@@ -349,6 +349,47 @@ TEST_F(RecordPipelineShapes, FusedAndBoxedRowStagesAgreeForEveryShape) {
   }
 }
 
+// A limited sort over one projected member, composed with the producer (its other members read
+// only for records the heap may take) and boxed over the read: the same rows in the same order,
+// ties, absent keys and both directions included, with and without a condition. The tie-free
+// cases are also checked against the rows worked out from the events written in SetUp.
+TEST_F(RecordPipelineShapes, LazyAndBoxedLimitedSortsAgree) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> rows;  // when no ties decide them
+    bool composed = true;
+  };
+  const Case cases[] = {
+      {"select k, n from stream order by k desc limit 3", {"29 58", "28 56", "27 54"}},
+      {"select n, k from stream order by n limit 2", {"0 0", "1 -"}},
+      {"select k, m from stream where n > 41 order by k desc limit 2", {"29 \"t1\"", "28 \"t2\""}},
+      {"select n, k from stream order by n limit 0", {}},
+      // ties and absent keys
+      {"select n, m from stream order by m limit 9", {}},
+      {"select m, n from stream order by m desc limit 13", {}},
+      {"select n, m, k from stream order by k limit 40", {}},
+      {"select m, k from stream order by k desc limit 45", {}},
+      {"select m, n from stream where k > 3 order by m limit 5", {}},
+      {"select m, n from stream order by m limit 100", {}},
+      {"select m from stream order by m desc limit 7", {}},
+      // a key that is no bare member (a column the read computes): the sort stays boxed
+      {"select n, m from stream order by n * 2 desc limit 3",
+       {"59 \"t2\" 118", "58 \"t1\" 116", "57 \"t0\" 114"},
+       false},
+  };
+  for (const Case& c : cases) {
+    std::size_t lazy_streams = 0;
+    std::size_t boxed_streams = 0;
+    auto lazy = serial(c.query, queries::FirstStage::Lazy, nullptr, &lazy_streams);
+    ASSERT_TRUE(lazy) << c.query << ": " << lazy.error().full_message();
+    auto boxed = serial(c.query, queries::FirstStage::Boxed, nullptr, &boxed_streams);
+    ASSERT_TRUE(boxed) << c.query << ": " << boxed.error().full_message();
+    EXPECT_EQ(lazy_streams + (c.composed ? 1 : 0), boxed_streams) << c.query;
+    EXPECT_EQ(*lazy, *boxed) << c.query;
+    if (!c.rows.empty() || c.query.ends_with("limit 0")) EXPECT_EQ(*lazy, c.rows) << c.query;
+  }
+}
+
 TEST_F(RecordPipelineShapes, ADocumentCollectionCountsThroughTheSameShapes) {
   query("exec sp_create_document_collection('c')");
   for (int i = 1; i <= 8; ++i) {

@@ -272,6 +272,53 @@ TEST(PayloadDecode, CorruptRecordsAreCountedButNotConsumed) {
   }
 }
 
+// A payload stored in one piece decodes in place as its chunked form does, for every scheme:
+// the same text or the same error, the same counts, and a failure releases the same buffers;
+// intact, damaged and cut at every length.
+TEST(PayloadDecode, AWholePayloadDecodesInPlaceAsItsChunkedFormDoes) {
+  for (const Compression& c : codecs()) {
+    SCOPED_TRACE(static_cast<int>(c.kind()));
+    const Bytes good = encode(c, kDoc);
+    std::vector<Bytes> inputs{good, good};
+    for (auto& b : inputs[1]) b ^= 0x5A;
+    for (std::size_t n = 0; n < good.size(); ++n)
+      inputs.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Bytes& stored = inputs[i];
+      PayloadDecodeScratch in_place_scratch;
+      PayloadDecodeScratch chunked_scratch;
+      PayloadDecodeTally in_place_tally;
+      PayloadDecodeTally chunked_tally;
+      auto in_place = decode_record_payload(in_place_scratch, c, stored, in_place_tally);
+      auto chunked =
+          decode_record_payload(chunked_scratch, c, ChunkedPayload::whole(stored), chunked_tally);
+      ASSERT_EQ(in_place.has_value(), chunked.has_value());
+      if (in_place) {
+        EXPECT_EQ(in_place->text, chunked->text);
+        EXPECT_EQ(in_place->stored_len, chunked->stored_len);
+        count_decoded_bytes(in_place_scratch, *in_place, in_place_tally);
+        count_decoded_bytes(chunked_scratch, *chunked, chunked_tally);
+      } else {
+        EXPECT_EQ(in_place.error().full_message(), chunked.error().full_message());
+        EXPECT_EQ(in_place_scratch.output.capacity(), 0u);
+        EXPECT_EQ(in_place_scratch.gather.capacity(), 0u);
+      }
+      const Counts before = Counts::now();
+      in_place_tally.publish();
+      const Counts in_place_counts = Counts::now().since(before);
+      const Counts middle = Counts::now();
+      chunked_tally.publish();
+      const Counts chunked_counts = Counts::now().since(middle);
+      EXPECT_EQ(in_place_counts.unc, chunked_counts.unc);
+      EXPECT_EQ(in_place_counts.snappy, chunked_counts.snappy);
+      EXPECT_EQ(in_place_counts.jz, chunked_counts.jz);
+      EXPECT_EQ(in_place_counts.compressed, chunked_counts.compressed);
+      EXPECT_EQ(in_place_counts.uncompressed, chunked_counts.uncompressed);
+    }
+  }
+}
+
 TEST(PayloadDecode, EmptySnappyPayloadHandsOverAnEmptyText) {
   PayloadDecodeScratch scratch;
   std::optional<std::string> seen;

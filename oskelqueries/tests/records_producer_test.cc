@@ -287,6 +287,64 @@ TEST(RecordProducer, TheProjectionsMembersAreReadOnlyForSelectedRecords) {
   }
 }
 
+// A limited sort composed with a projection-only read: the key's member is read for every
+// record, the projection's others only for records the heap may take, and the kept rows leave in
+// sort order, equal keys kept as the sort operator's heap keeps them. Numbers, a text, an absent
+// key, repeated keys and a record without text.
+TEST(RecordProducer, ALimitedSortReadsFurtherMembersOnlyForRowsTheHeapMayTake) {
+  const std::vector<std::string> texts = {"{\"a\":5,\"b\":\"x1\"}",
+                                          "{\"a\":3,\"b\":\"x2\"}",
+                                          "{\"b\":\"x3\"}",
+                                          "{\"a\":9,\"b\":\"x4\"}",
+                                          "",
+                                          "{\"a\":9,\"b\":\"x6\"}",
+                                          "{\"a\":1,\"b\":\"x7\"}",
+                                          "{\"a\":\"t\",\"b\":\"x8\"}",
+                                          "{\"a\":2,\"b\":\"x9\"}",
+                                          "{\"a\":9,\"b\":\"x10\"}",
+                                          "{\"a\":4,\"b\":\"x11\"}",
+                                          "{\"a\":0,\"b\":\"x12\"}"};
+  struct Case {
+    SortDirection direction;
+    std::uint64_t limit;
+    std::vector<std::string> rows;
+    std::uint64_t further_reads;  // the records the heap may take: fewer than `limit` held, or a
+                                  // key sorting before the greatest kept one
+  };
+  const Case cases[] = {
+      {SortDirection::Descending, 2, {"[\"x8\",\"t\"]", "[\"x6\",9]"}, 5},
+      {SortDirection::Ascending, 3, {"[\"x3\",undefined]", "[\"x12\",0]", "[\"x7\",1]"}, 6},
+      {SortDirection::Descending, 0, {}, 0},
+  };
+  for (const Case& c : cases) {
+    auto read = compile_record_read(request_of({kAB, std::nullopt, {"col(1)", "col(0)"}}));
+    ASSERT_TRUE(read);
+    CompiledSort sort;
+    sort.key.push_back(CompiledSortKey{testing::block_expr("col(1)"), c.direction});
+    sort.limit = c.limit;
+    const std::optional<TopRowsKey> key = TopRowsKey::of(sort, read->projection);
+    ASSERT_TRUE(key);
+    SelectRequest request = request_of({kAB, std::nullopt, {"col(1)", "col(0)"}});
+    read_slot_first(*read, request, key->slot);
+    EXPECT_EQ(read->plan.accessors.column_count(), 2u);
+    runtime::RuntimeExecutionContext rt = runtime::RuntimeExecutionContext::standalone();
+    runtime::TaskExecutionContext task(rt, runtime::TaskDescriptor{});
+    RecordProducer<TopRowsStage> producer(std::move(read->plan),
+                                          TopRowsStage(std::move(read->projection), *key),
+                                          RecordTask{&task, std::nullopt}, std::nullopt);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      RecordInput record{u128(i + 1), std::nullopt};
+      if (!texts[i].empty()) record.payload = texts[i];
+      StepFlags flags;
+      ASSERT_TRUE(producer(record, flags));
+    }
+    EXPECT_EQ(producer.further_column_reads(), c.further_reads) << c.limit;
+    CollectSink sink;
+    ASSERT_TRUE(emit_fed_result(sink, SortedRows{producer.stage().take_heap()}));
+    EXPECT_EQ(sink.rows, c.rows) << c.limit;
+  }
+}
+
 // A condition comparing one member with a constant, answered from the member's bytes, selects
 // the rows the same condition selects when it is read as a value (with a test of the id beside
 // it, so that it is no bare comparison): generated records with numbers in every form, texts

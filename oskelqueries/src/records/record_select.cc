@@ -148,6 +148,31 @@ Result<std::optional<FusedReducer>> take_fused_reducer(std::vector<CompiledBlock
   return fused;
 }
 
+std::optional<TopRowsKey> take_top_rows(std::vector<CompiledBlock>& blocks,
+                                        const Projection& projection) {
+  if (blocks.empty() || !blocks.front().is<CompiledSort>()) return std::nullopt;
+  const std::optional<TopRowsKey> key =
+      TopRowsKey::of(blocks.front().as<CompiledSort>(), projection);
+  if (key) blocks.erase(blocks.begin());
+  return key;
+}
+
+void read_slot_first(CompiledRecordRead& read, const SelectRequest& request, std::uint64_t slot) {
+  if (read.id_only || read.plan.variant != ProducerVariant::ProjectionOnly) return;
+  const std::vector<std::vector<std::string>> sparse =
+      request.sparse_accessors.value_or(std::vector<std::vector<std::string>>{});
+  if (slot >= sparse.size()) return;
+  RecordUse projection_use;
+  for (const Expression& p : request.projection) projection_use.add(record_use(p));
+  if (projection_use.columns.size() < 2 || !projection_use.columns.contains(slot)) return;
+  SparseAccessorSetBuilder first;
+  include_columns(first, {slot}, sparse);
+  SparseAccessorSetBuilder all;
+  include_columns(all, projection_use.columns, sparse);
+  read.plan.accessors = build_sparse_accessor_set(merge_next_pass(std::move(first), all));
+  read.plan.further_after_stage_test = true;
+}
+
 std::optional<FusedRowStage> take_fused_row_stage(std::vector<CompiledBlock>& blocks) {
   if (blocks.empty()) return std::nullopt;
   FusedRowStage stage;

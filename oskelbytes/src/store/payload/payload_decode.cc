@@ -29,6 +29,29 @@ struct SharedRecordCounts {
   void jz() { m.read_record_jz.increment(); }
 };
 
+// A payload stored in one piece under a codec that reads it in place (every one but snappy,
+// whose frame reader takes the chunked form): what `decode` gives for its contiguous payload.
+template <class Counts>
+Result<DecodedPayload> decode_in_place(PayloadDecodeScratch& s, const Compression& c,
+                                       std::span<const std::uint8_t> stored, Counts counts) {
+  DecodedPayload out;
+  if (c.kind() == Compression::Kind::Jz) {
+    counts.jz();
+    const std::size_t len = OSKEL_TRY(jz_decode_reusing(stored, c.dictionary(), s.output));
+    s.output_len = len;
+    out.text = std::string_view(reinterpret_cast<const char*>(s.output.data()), len);
+    out.stored_len = stored.size();
+    return out;
+  }
+  counts.uncompressed();
+  s.output.clear();
+  s.output_len = 0;
+  auto text = OSKEL_TRY(uncompressed_payload_decode(stored));
+  out.text = as_text(text);
+  out.stored_len = stored.size();
+  return out;
+}
+
 template <class Counts>
 Result<DecodedPayload> decode(PayloadDecodeScratch& s, const Compression& c,
                               ChunkedPayload&& payload, Counts counts) {
@@ -126,6 +149,25 @@ Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
   scratch.output_len = 0;
   scratch.gather.clear();
   auto r = decode(scratch, compression, std::move(payload), TallyCounts{tally.counts_});
+  if (!r) scratch.release();
+  return r;
+}
+
+Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
+                                             const Compression& compression,
+                                             std::span<const std::uint8_t> stored,
+                                             PayloadDecodeTally& tally) {
+  if (compression.kind() == Compression::Kind::Snappy)
+    return decode_record_payload(scratch, compression, ChunkedPayload::whole(stored), tally);
+  struct TallyCounts {
+    PayloadDecodeTally::Counts& c;
+    void uncompressed() { ++c.uncompressed; }
+    void snappy() { ++c.snappy; }
+    void jz() { ++c.jz; }
+  };
+  scratch.output_len = 0;
+  scratch.gather.clear();
+  auto r = decode_in_place(scratch, compression, stored, TallyCounts{tally.counts_});
   if (!r) scratch.release();
   return r;
 }

@@ -114,12 +114,13 @@ class CollectionSelect final : public queries::QuerySelectConversion {
       const queries::QueryRuntime& runtime, std::deque<queries::Block> blocks,
       queries::SelectRequest request) override;
   const CollectionHandle& collection() const { return collection_; }
-  // How the read's first block is linked: boxed unless a comparison asks for the composed form.
+  // How the read's first block is linked: as reads link it (`Lazy`) unless a comparison asks
+  // for another form.
   void set_first_stage(queries::FirstStage first) { first_ = first; }
 
  private:
   CollectionHandle collection_;
-  queries::FirstStage first_ = queries::FirstStage::Boxed;
+  queries::FirstStage first_ = queries::FirstStage::Lazy;
 };
 
 // "delete" of a collection: the collection and the planner's delete request. The query
@@ -170,12 +171,13 @@ class CollectionObject final : public runtime::Object {
       std::shared_ptr<const runtime::DeleteSpecification> specification) const;
 
   const CollectionHandle& collection() const { return collection_; }
-  // How the read's first block is linked: boxed unless a comparison asks for the composed form.
+  // How the read's first block is linked: as reads link it (`Lazy`) unless a comparison asks
+  // for another form.
   void set_first_stage(queries::FirstStage first) { first_ = first; }
 
  private:
   CollectionHandle collection_;
-  queries::FirstStage first_ = queries::FirstStage::Boxed;
+  queries::FirstStage first_ = queries::FirstStage::Lazy;
 };
 
 // Closes the store: once through `close`, or retried until a time limit with `close_within`.

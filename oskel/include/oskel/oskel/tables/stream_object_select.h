@@ -44,7 +44,7 @@ StreamDeleteSpecification stream_delete_specification(
 Result<std::unique_ptr<value::RowStream>> stream_source_rows(
     StreamSource source, const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
     std::deque<queries::Block> blocks, queries::SelectRequest request,
-    queries::FirstStage first = queries::FirstStage::Boxed);
+    queries::FirstStage first = queries::FirstStage::Lazy);
 
 // `stream` with the vertex's blocks linked over it; with no blocks the stream itself. With a
 // partition key (a settled partition's), a Memoize block caches through the rowset cache.

@@ -4,7 +4,15 @@ namespace oskel::bytes {
 
 Result<std::string_view> DecodingContext::decode(const Compression& compression,
                                                  ChunkedPayload payload) {
-  auto decoded = decode_record_payload(scratch_, compression, std::move(payload), tally_);
+  return counted(decode_record_payload(scratch_, compression, std::move(payload), tally_));
+}
+
+Result<std::string_view> DecodingContext::decode(const Compression& compression,
+                                                 std::span<const std::uint8_t> stored) {
+  return counted(decode_record_payload(scratch_, compression, stored, tally_));
+}
+
+Result<std::string_view> DecodingContext::counted(Result<DecodedPayload> decoded) {
   if (!decoded) {
     tally_.publish();
     return fail(std::move(decoded).error());

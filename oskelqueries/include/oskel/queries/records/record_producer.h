@@ -14,6 +14,8 @@
 //                            holds;
 //   whole document           the projection (or the condition) reads `this`: the whole document
 //                            is built as an object, only when the condition holds.
+// A projection alone may read its further columns only for records its stage does not refuse
+// on the first column's members (a composed limited sort).
 //
 // With a bookmark period, every `every`-th record of a run step that delivered no row produces a
 // bookmark row: the projection over a row holding the id alone (the document absent). Its stop
@@ -68,6 +70,9 @@ struct RecordReadPlan {
   // The condition reads the id; when it does not, the id is converted only for records that
   // pass it.
   bool condition_reads_id = true;
+  // Column 0 holds what the stage's own test reads (a projection alone, no condition): the
+  // stage may refuse the record before column 1 is read.
+  bool further_after_stage_test = false;
 };
 
 // A condition that compares one top-level member with a constant, as a test of that member's
@@ -209,6 +214,9 @@ class RecordProducer {
       if (has_condition && !decided && !condition_holds(*plan_.condition, task_, row_.view()))
         return {};
       if (columns > 1) {
+        if constexpr (requires(const Stage& s, std::span<const Value> r) { s.refuses(r); }) {
+          if (plan_.further_after_stage_test && stage_.refuses(row_.view())) return {};
+        }
         plan_.accessors.read_column(1, scanned, scratch_, slots);
         ++further_reads_;
       }

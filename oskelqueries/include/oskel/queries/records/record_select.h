@@ -21,6 +21,7 @@
 #include "oskel/queries/records/record_pipeline.h"
 #include "oskel/queries/records/record_producer.h"
 #include "oskel/queries/records/record_reducer.h"
+#include "oskel/queries/records/top_rows_stage.h"
 #include "oskel/runtime/task_context.h"
 #include "oskel/std/error.h"
 #include "oskel/value/expr/query_environment.h"
@@ -123,13 +124,11 @@ Result<std::optional<FusedReducer>> take_fused_reducer(std::vector<CompiledBlock
 // A stream that feeds every record of `source` into `downstream` inside the producer's stage and
 // then hands on what `finish` takes out of it (a row of results, or collected rows): the
 // `RecordReducerStream` of the read's step kind.
-template <class Source, class Downstream, class Finish>
-std::unique_ptr<value::RowStream> make_record_fed_stream(
-    Source source, CompiledRecordRead read, Downstream downstream, Finish finish,
+template <class Source, class Stage, class Finish>
+std::unique_ptr<value::RowStream> make_record_stage_fed_stream(
+    Source source, CompiledRecordRead read, Stage stage, Finish finish,
     std::unique_ptr<runtime::TaskExecutionContext> task, std::optional<std::uint64_t> now) {
-  using Stage = RowStage<Downstream>;
   RecordTask rt{task.get(), now};
-  Stage stage{std::move(read.projection), std::move(downstream)};
   if (read.id_only) {
     using Step = IdRecordStep<Stage>;
     return std::make_unique<RecordReducerStream<Source, Step, Finish>>(
@@ -142,6 +141,36 @@ std::unique_ptr<value::RowStream> make_record_fed_stream(
   return std::make_unique<RecordReducerStream<Source, Step, Finish>>(
       std::move(task), std::move(source),
       Step(std::move(read.plan), std::move(stage), rt, read.bookmark), std::move(finish));
+}
+template <class Source, class Downstream, class Finish>
+std::unique_ptr<value::RowStream> make_record_fed_stream(
+    Source source, CompiledRecordRead read, Downstream downstream, Finish finish,
+    std::unique_ptr<runtime::TaskExecutionContext> task, std::optional<std::uint64_t> now) {
+  RowStage<Downstream> stage{std::move(read.projection), std::move(downstream)};
+  return make_record_stage_fed_stream(std::move(source), std::move(read), std::move(stage),
+                                      std::move(finish), std::move(task), now);
+}
+
+// When the first block is a limited sort a `TopRowsStage` can replace, takes it out of `blocks`
+// and answers its key; none, with `blocks` unchanged, otherwise.
+std::optional<TopRowsKey> take_top_rows(std::vector<CompiledBlock>& blocks,
+                                        const Projection& projection);
+
+// Lays out a projection-only read's members for `slot` first: its member in the first column,
+// the projection's others in the second, read only for records the stage does not refuse. Any
+// other read stays as it is.
+void read_slot_first(CompiledRecordRead& read, const SelectRequest& request, std::uint64_t slot);
+
+// The read's projected rows sorted and limited inside the producer's stage: the rows the sort
+// block gives over the boxed read, in the same order.
+template <class Source>
+std::unique_ptr<value::RowStream> make_record_top_rows_stream(
+    Source source, CompiledRecordRead read, TopRowsKey key,
+    std::unique_ptr<runtime::TaskExecutionContext> task, std::optional<std::uint64_t> now) {
+  TopRowsStage stage(std::move(read.projection), key);
+  return make_record_stage_fed_stream(
+      std::move(source), std::move(read), std::move(stage),
+      [](auto& step) { return SortedRows{step.stage().take_heap()}; }, std::move(task), now);
 }
 
 // The records' projected rows reduced by `reducer` inside the producer's stage, answered as one
@@ -231,7 +260,7 @@ Result<std::unique_ptr<value::RowStream>> link_record_pipeline(
     Source source, const SelectRequest& request, std::deque<Block> blocks,
     const runtime::TaskDescriptor& task, const QueryRuntime& runtime,
     const std::optional<std::string>& partition = std::nullopt,
-    FirstStage first = FirstStage::Boxed) {
+    FirstStage first = FirstStage::Lazy) {
   auto read = compile_record_read(request);
   if (!read) {
     (void)source.close();
@@ -246,7 +275,14 @@ Result<std::unique_ptr<value::RowStream>> link_record_pipeline(
   std::unique_ptr<value::RowStream> stream;
   // A bookmark row would be reduced, dropped as a repeated key or collected: reads with
   // bookmarks keep the boxed first block.
-  if (first == FirstStage::Fused && !read->bookmark) {
+  if (first != FirstStage::Boxed && !read->bookmark) {
+    if (const std::optional<TopRowsKey> key = take_top_rows(*compiled, read->projection)) {
+      read_slot_first(*read, request, key->slot);
+      stream = make_record_top_rows_stream(std::move(source), std::move(*read), *key,
+                                           std::move(context), runtime.now);
+    }
+  }
+  if (!stream && first == FirstStage::Fused && !read->bookmark) {
     auto reducer = take_fused_reducer(*compiled);
     if (!reducer) {
       (void)source.close();

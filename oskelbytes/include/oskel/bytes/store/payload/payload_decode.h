@@ -82,6 +82,9 @@ class PayloadDecodeTally {
  private:
   friend Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch&, const Compression&,
                                                       ChunkedPayload, PayloadDecodeTally&);
+  friend Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch&, const Compression&,
+                                                      std::span<const std::uint8_t>,
+                                                      PayloadDecodeTally&);
   friend void count_decoded_bytes(const PayloadDecodeScratch&, const DecodedPayload&,
                                   PayloadDecodeTally&);
   struct Counts {
@@ -94,6 +97,11 @@ class PayloadDecodeTally {
 // Steps 1, 2 and 4 as above, counted into `tally` instead of the process-wide counters.
 Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
                                              const Compression& compression, ChunkedPayload payload,
+                                             PayloadDecodeTally& tally);
+// The same for a payload stored in one piece, with no chunk list to carry.
+Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
+                                             const Compression& compression,
+                                             std::span<const std::uint8_t> stored,
                                              PayloadDecodeTally& tally);
 void count_decoded_bytes(const PayloadDecodeScratch& scratch, const DecodedPayload& decoded,
                          PayloadDecodeTally& tally);

@@ -54,6 +54,13 @@ struct StreamEvent {
 
   // The stored payload, ready for `decode_record_payload`.
   ChunkedPayload payload() const;
+  // The stored payload when it is in one piece (an ingest buffer's record, a span's unchunked
+  // event); none for a chunked one.
+  std::optional<std::span<const std::uint8_t>> whole_payload() const {
+    if (from == From::IngestBuf) return bytes;
+    if (single) return bytes.subspan(single->start, single->size());
+    return std::nullopt;
+  }
 };
 
 // The read of a stable span's piece, or the mark that the span cannot hold a match.

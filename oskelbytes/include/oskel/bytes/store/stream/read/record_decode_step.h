@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -67,11 +68,16 @@ class DecodingContext {
 
   // The decoded text (valid until the next decode) or the decode error; counts the record.
   Result<std::string_view> decode(const Compression& compression, ChunkedPayload payload);
+  // The same for a payload stored in one piece.
+  Result<std::string_view> decode(const Compression& compression,
+                                  std::span<const std::uint8_t> stored);
   // Adds the counts held so far to the process-wide counters.
   void publish() { tally_.publish(); }
   const PayloadDecodeScratch& scratch() const { return scratch_; }
 
  private:
+  Result<std::string_view> counted(Result<DecodedPayload> decoded);
+
   PayloadDecodeScratch scratch_;
   PayloadDecodeTally tally_;
 };
