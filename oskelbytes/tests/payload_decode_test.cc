@@ -272,7 +272,7 @@ TEST(PayloadDecode, CorruptRecordsAreCountedButNotConsumed) {
   }
 }
 
-// A payload stored in one piece decodes in place as its chunked form does, for every scheme:
+// A payload stored whole decodes in place as its chunked form does, for every scheme:
 // the same text or the same error, the same counts, and a failure releases the same buffers;
 // intact, damaged and cut at every length.
 TEST(PayloadDecode, AWholePayloadDecodesInPlaceAsItsChunkedFormDoes) {

@@ -12,7 +12,7 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// The stored bytes in one piece: in place, or gathered into `into`.
+// The stored bytes whole: in place, or gathered into `into`.
 std::span<const std::uint8_t> contiguous(ChunkedPayload&& payload,
                                          std::vector<std::uint8_t>& into) {
   if (auto whole = payload.contiguous()) return *whole;
@@ -29,7 +29,7 @@ struct SharedRecordCounts {
   void jz() { m.read_record_jz.increment(); }
 };
 
-// A payload stored in one piece under a codec that reads it in place (every one but snappy,
+// A payload stored whole under a codec that reads it in place (every one but snappy,
 // whose frame reader takes the chunked form): what `decode` gives for its contiguous payload.
 template <class Counts>
 Result<DecodedPayload> decode_in_place(PayloadDecodeScratch& s, const Compression& c,

@@ -122,7 +122,7 @@ void StoreReader::note_decode_failure(const StreamEvent& event, const Error& err
 }
 
 Result<std::string_view> StoreReader::decode(const StreamEvent& event) {
-  // A payload in one piece skips the chunk list.
+  // A whole payload skips the chunk list.
   if (const auto whole = event.whole_payload()) return decoding_.decode(*event.compression, *whole);
   return decoding_.decode(*event.compression, event.payload());
 }

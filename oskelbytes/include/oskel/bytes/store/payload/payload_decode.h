@@ -98,7 +98,7 @@ class PayloadDecodeTally {
 Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
                                              const Compression& compression, ChunkedPayload payload,
                                              PayloadDecodeTally& tally);
-// The same for a payload stored in one piece, with no chunk list to carry.
+// The same for a payload stored whole, with no chunk list to carry.
 Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
                                              const Compression& compression,
                                              std::span<const std::uint8_t> stored,

@@ -54,7 +54,7 @@ struct StreamEvent {
 
   // The stored payload, ready for `decode_record_payload`.
   ChunkedPayload payload() const;
-  // The stored payload when it is in one piece (an ingest buffer's record, a span's unchunked
+  // The stored payload when it is whole (an ingest buffer's record, a span's unchunked
   // event); none for a chunked one.
   std::optional<std::span<const std::uint8_t>> whole_payload() const {
     if (from == From::IngestBuf) return bytes;

@@ -68,7 +68,7 @@ class DecodingContext {
 
   // The decoded text (valid until the next decode) or the decode error; counts the record.
   Result<std::string_view> decode(const Compression& compression, ChunkedPayload payload);
-  // The same for a payload stored in one piece.
+  // The same for a payload stored whole.
   Result<std::string_view> decode(const Compression& compression,
                                   std::span<const std::uint8_t> stored);
   // Adds the counts held so far to the process-wide counters.
