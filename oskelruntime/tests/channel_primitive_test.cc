@@ -201,6 +201,9 @@ TEST(PrimitiveChannelTest, SendersSeeWhetherAReceiverWaits) {
   while (!s.receiver_waiting() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(s.receiver_waiting());
   ASSERT_TRUE(s.send(1, 0));
+  // A send that finds the receiver holding the lock (between two parks) leaves the item in the
+  // sender's batch, so it is flushed: the receiver must get it before the thread can end.
+  ASSERT_TRUE(s.flush());
   blocked.join();
   EXPECT_FALSE(s.receiver_waiting());
   // An asynchronous receiver waits while its waker is queued, until a hand-over wakes it.
