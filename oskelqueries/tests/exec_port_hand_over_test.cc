@@ -272,6 +272,74 @@ TEST(PortHandOver, TextsLeftInRowsGivenBackCountAsReleasedByTheConsumer) {
   sender.join();
 }
 
+// Texts too long for their values travel in the row's own storage when they fit a reused row,
+// and as blocks of their own otherwise: either way every value arrives as it was sent, with its
+// escape mark, while consumers give rows back and senders reuse their storage.
+TEST(PortHandOver, LongTextsArriveWholeWhateverTheRowsStorageHolds) {
+  const auto text = [](std::size_t n, char c) { return std::string(n, c); };
+  const std::string quoted = "a \"quoted\" text of the row";
+  // Each row: texts (a number where empty), sent as owned values or as views.
+  struct Case {
+    std::vector<std::string> texts;
+    bool views;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{text(15, 'a')}, false},
+      {{text(16, 'b')}, false},
+      {{text(16, 'c'), "", text(40, 'd')}, true},
+      {{text(224, 'e')}, false},  // fills a reused row's storage exactly
+      {{text(225, 'f')}, true},   // one byte more than that
+      {std::vector<std::string>(7, text(17, 'g')), false},
+      {{"", quoted, "", text(100, 'h')}, true},
+  };
+  const auto make = [&](const Case& c, int i) {
+    std::vector<Value> row;
+    for (const std::string& t : c.texts) {
+      if (t.empty()) {
+        row.push_back(Value::decimal(value::Decimal::from_u64(static_cast<std::uint64_t>(i))));
+      } else {
+        const bool escape = Value::text_needs_escape(t);
+        row.push_back(c.views ? Value::str_view(t, escape) : Value::string(t, escape));
+      }
+    }
+    return row;
+  };
+  constexpr int kRows = 3000;  // several bundles of rows given back and taken again
+  for (const bool hold_last : {false, true}) {
+    SCOPED_TRACE(hold_last ? "holding the last" : "not holding");
+    Port port(100);
+    int mismatches = 0;
+    int received = 0;
+    std::thread consumer([&] {
+      for (;; ++received) {
+        auto next = port.receiver.receive();
+        ASSERT_TRUE(next);
+        if (!*next) return;
+        PortRow row = std::move(**next);
+        const std::vector<Value> want = make(cases[received % cases.size()], received);
+        bool same = row.size() == want.size();
+        for (std::size_t k = 0; same && k < want.size(); ++k) {
+          same = Value::eq(row[k], want[k]) && row[k].needs_escape() == want[k].needs_escape();
+        }
+        if (!same) ++mismatches;
+        recycle_port_row(std::move(row));
+      }
+    });
+    {
+      PortSenderSink sink(port.sender, hold_last);
+      for (int i = 0; i < kRows; ++i) {
+        const std::vector<Value> row = make(cases[i % cases.size()], i);
+        ASSERT_EQ(sink.push_row(row).value(), value::RowAnswer::Continue);
+      }
+      ASSERT_TRUE(sink.complete());
+    }
+    consumer.join();
+    EXPECT_EQ(received, kRows);
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
 // What a port stream hands over before it waits, for the vertex running on the thread.
 struct CountingRows final : GatheredPortRows {
   void hand_over() override { ++calls; }

@@ -275,9 +275,10 @@ TEST(KeyTupleSet, TextTableAnswersWhateverItsHashes) {
 }
 
 // Texts of every length around the one a slot holds itself, and far longer, with texts that differ
-// only in their last byte, in case, or by an embedded zero byte, all under one hash: each is its
-// own key, found again after growths that move the slots across the large-table boundary, and in
-// a clone once the original is gone.
+// only in their last byte, in case, by an embedded zero byte or by a zero byte more at their end
+// (a slot pads a short text with zeros), all under one hash: each is its own key, found again
+// after growths that move the slots across the large-table boundary, and in a clone once the
+// original is gone.
 TEST(KeyTupleSet, TextTableKeepsTextsOfEveryLength) {
   constexpr std::size_t n = KeyTupleSet::TextKeys::kInline;
   std::vector<std::string> texts;
@@ -296,6 +297,7 @@ TEST(KeyTupleSet, TextTableKeepsTextsOfEveryLength) {
     std::string zero = t;
     zero[len / 2] = '\0';
     texts.push_back(zero);
+    texts.push_back(t + std::string(1, '\0'));
   }
   std::optional<KeyTupleSet::TextKeys> copy;
   {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,8 +47,6 @@ void count_preparation(VertexInputKind kind) {
 
 using StreamResult = Result<std::unique_ptr<value::RowStream>>;
 
-// Rows wider than this are not kept for reuse (their vectors are rare and large).
-constexpr std::size_t kReusedWidth = 8;
 // Rows moved between a thread's own store and the shared stash at once.
 constexpr std::size_t kBundle = 512;
 // Bundles the shared stash keeps at most; beyond it, emptied rows are freed.
@@ -112,7 +111,9 @@ class PortRowStream final : public value::RowStream {
       const std::size_t n = std::min(ahead->size(), kFetchedTextsPerRow);
       for (std::size_t i = 0; i < n; ++i) {
         const value::Value& v = (*ahead)[i];
-        if (v.kind() == value::Kind::Str) __builtin_prefetch(v.as_str().data());
+        if (v.kind() == value::Kind::Str || v.kind() == value::Kind::StrView) {
+          __builtin_prefetch(v.as_str().data());
+        }
       }
     }
     Result<value::RowAnswer> answer = sink.push_row(row_);
@@ -315,6 +316,15 @@ bool holds_nothing(value::Kind kind) {
   }
 }
 
+// Rows wider than this are not kept for reuse (their vectors are rare and large).
+constexpr std::size_t kReusedWidth = 8;
+
+// Whether a row's text goes in the row's own storage rather than in its value or a block.
+bool carries_text(const value::Value& v) {
+  return (v.kind() == value::Kind::StrView || v.kind() == value::Kind::Str) &&
+         v.as_str().size() > value::ShortStr::kInlineCapacity;
+}
+
 // A rough size of a row for the channel's accounting.
 std::uint64_t port_row_bytes(const PortRow& row) { return 16 + 16 * row.size(); }
 
@@ -322,10 +332,37 @@ std::uint64_t port_row_bytes(const PortRow& row) { return 16 + 16 * row.size(); 
 
 Result<value::RowAnswer> PortSenderSink::push_row(std::span<const value::Value> row) {
   if (closed_) return value::RowAnswer::Stop;
-  PortRow owned = take_port_row(row.size());
+  const std::size_t width = row.size();
+  // The texts too long to be held inline in their values go, when they fit a reused row, in the
+  // row's own storage past its values: no block of their own to allocate, account and release,
+  // and on the consumer's side they are read from the lines the row brings anyway.
+  std::size_t carried = 0;
   for (const value::Value& v : row) {
-    // Numbers and the like are copied as they are, with no call.
-    owned.push_back(holds_nothing(v.kind()) ? v.view() : port_value(v));
+    if (carries_text(v)) carried += v.as_str().size();
+  }
+  const std::size_t extra = (carried + sizeof(value::Value) - 1) / sizeof(value::Value);
+  if (width + extra > kReusedWidth) carried = 0;
+  PortRow owned = take_port_row(carried == 0 ? width : width + extra);
+  if (carried == 0) {
+    for (const value::Value& v : row) {
+      // Numbers and the like are copied as they are, with no call.
+      owned.push_back(holds_nothing(v.kind()) ? v.view() : port_value(v));
+    }
+  } else {
+    // Storage the row holds past its values (never handed out as values): the views stay valid
+    // wherever the row moves, until its storage is reused.
+    char* text = reinterpret_cast<char*>(owned.data() + width);
+    for (const value::Value& v : row) {
+      if (carries_text(v)) {
+        const std::string_view t = v.as_str();
+        std::memcpy(text, t.data(), t.size());
+        owned.push_back(value::Value::str_view(std::string_view(text, t.size()),
+                                               v.needs_escape()));
+        text += t.size();
+      } else {
+        owned.push_back(holds_nothing(v.kind()) ? v.view() : port_value(v));
+      }
+    }
   }
   if (hold_last_) {
     std::swap(owned, held_);

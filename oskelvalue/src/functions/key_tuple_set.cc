@@ -56,18 +56,26 @@ const char* KeyTupleSet::TextKeys::keep(std::string_view text) {
 }
 
 void KeyTupleSet::TextKeys::set_long(Slot& slot, const char* data, std::size_t size) {
-  slot.tag = Slot::kLong;
-  std::memcpy(slot.bytes, &data, sizeof data);
-  std::memcpy(slot.bytes + sizeof data, &size, sizeof size);
+  slot.key.tag = ShortText::kLong;
+  std::memcpy(slot.key.bytes, &data, sizeof data);
+  std::memcpy(slot.key.bytes + sizeof data, &size, sizeof size);
 }
 
 const KeyTupleSet::TextKeys::Slot* KeyTupleSet::TextKeys::find(std::string_view text,
                                                                std::uint64_t h) const {
   if (slots_ == nullptr) return nullptr;
+  if (text.size() <= kInline) {
+    const ShortText key = ShortText::of(text);
+    for (std::size_t i = h & mask_;; ++i) {
+      const Slot& s = slots_[i];
+      if (s.hash == 0) return nullptr;
+      if (s.hash == h && s.key == key) return &s;
+    }
+  }
   for (std::size_t i = h & mask_;; ++i) {
     const Slot& s = slots_[i];
     if (s.hash == 0) return nullptr;
-    if (s.hash == h && s.text() == text) return &s;
+    if (s.hash == h && s.key.tag == ShortText::kLong && s.text() == text) return &s;
   }
 }
 
@@ -119,23 +127,37 @@ void KeyTupleSet::TextKeys::grow() {
   for (const Slot& s : past) place(s);
 }
 
-bool KeyTupleSet::TextKeys::insert_hashed(std::string_view text, std::uint64_t h) {
+// A short text's slot holds it whole, zero past its end, and never equals a long text's slot (by
+// their tags).
+bool KeyTupleSet::TextKeys::insert_short(const ShortText& text, std::uint64_t h) {
   if ((size_ + 1) * 4 > homes() * 3) grow();
   std::size_t i = h & mask_;
   for (;; ++i) {
     const Slot& s = slots_[i];
     if (s.hash == 0) break;
-    if (s.hash == h && s.text() == text) return true;
+    if (s.hash == h && s.key == text) return true;
   }
   if (i + 1 == extent_) lengthen();
   Slot& slot = slots_[i];
   slot.hash = h;
-  if (text.size() <= kInline) {
-    slot.tag = static_cast<std::uint8_t>(text.size());
-    if (!text.empty()) std::memcpy(slot.bytes, text.data(), text.size());
-  } else {
-    set_long(slot, keep(text), text.size());
+  slot.key = text;
+  ++size_;
+  return false;
+}
+
+bool KeyTupleSet::TextKeys::insert_hashed(std::string_view text, std::uint64_t h) {
+  if (text.size() <= kInline) return insert_short(ShortText::of(text), h);
+  if ((size_ + 1) * 4 > homes() * 3) grow();
+  std::size_t i = h & mask_;
+  for (;; ++i) {
+    const Slot& s = slots_[i];
+    if (s.hash == 0) break;
+    if (s.hash == h && s.key.tag == ShortText::kLong && s.text() == text) return true;
   }
+  if (i + 1 == extent_) lengthen();
+  Slot& slot = slots_[i];
+  slot.hash = h;
+  set_long(slot, keep(text), text.size());
   ++size_;
   return false;
 }
@@ -151,7 +173,7 @@ KeyTupleSet::TextKeys KeyTupleSet::TextKeys::clone() const {
   copy.size_ = size_;
   for (std::size_t i = 0; i < extent_; ++i) {
     Slot& s = copy.slots_[i];
-    if (s.hash != 0 && s.tag == Slot::kLong) set_long(s, copy.keep(s.text()), s.text().size());
+    if (s.hash != 0 && s.key.tag == ShortText::kLong) set_long(s, copy.keep(s.text()), s.text().size());
   }
   return copy;
 }

@@ -39,7 +39,7 @@ std::optional<std::uint64_t> fast_weight_of(const Value& v) {
 Value count_value(std::uint64_t count) { return Value::decimal(Decimal::from_u64(count)); }
 
 void CountDistinctAccumulator::insert_held(const Held::Entry& e) {
-  if (!seen.text_keys().insert_hashed(std::string_view(e.bytes, e.size), e.hash)) ++count;
+  if (!seen.text_keys().insert_short(e.text, e.hash)) ++count;
 }
 
 void CountDistinctAccumulator::settle() {
@@ -66,8 +66,7 @@ void CountDistinctAccumulator::add(Value v) {
     KeyTupleSet::TextKeys& texts = seen.text_keys();
     Held::Entry e;
     e.hash = KeyTupleSet::TextKeys::hash(text);
-    e.size = text.size();
-    if (!text.empty()) std::memcpy(e.bytes, text.data(), text.size());
+    e.text = KeyTupleSet::TextKeys::ShortText::of(text);
     texts.prefetch(e.hash);
     if (held->count < Held::kDepth) {
       held->entries[held->count++] = e;

@@ -8,8 +8,10 @@
 //
 // Port rows travel between vertexes as owned value rows (no views into the sender's buffers): the
 // rows a vertex sends are mostly made by its operators as values, so copying them out is cheaper
-// than encoding them for the receiver to decode again. An encoded row reaching a port (a
-// replayed rowset) is decoded once by the sender.
+// than encoding them for the receiver to decode again. A text too long to be held in its value
+// lies, when it fits, in the row's own storage past its values (the value a view of it), valid
+// for as long as the row. An encoded row reaching a port (a replayed rowset) is decoded once by
+// the sender.
 
 #include <chrono>
 #include <cstdint>

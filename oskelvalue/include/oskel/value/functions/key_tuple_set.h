@@ -94,10 +94,41 @@ class KeyTupleSet {
       std::swap(free_, other.free_);
       std::swap(free_size_, other.free_size_);
     }
+    // A text of up to `kInline` bytes lies in its slot, so finding it reads one place; a longer
+    // one is a copy in the set's blocks.
+    static constexpr std::size_t kInline = 23;
+
+    // A text of up to `kInline` bytes as its slot holds it: its bytes, zero past its end, and
+    // its size. Two short texts are one exactly when these 24 bytes are the same, so a probe
+    // compares and a new text is stored by whole words.
+    struct ShortText {
+      char bytes[kInline];
+      std::uint8_t tag;  // the size of a short text, kLong for a copy
+      static constexpr std::uint8_t kLong = 0xFF;
+      // `text` must be at most `kInline` bytes long.
+      static ShortText of(std::string_view text) {
+        ShortText t;
+        std::memset(&t, 0, sizeof t);
+        copy_short(t.bytes, text.data(), text.size());
+        t.tag = static_cast<std::uint8_t>(text.size());
+        return t;
+      }
+      bool operator==(const ShortText& other) const {
+        std::uint64_t a[3];
+        std::uint64_t b[3];
+        std::memcpy(a, this, sizeof a);
+        std::memcpy(b, &other, sizeof b);
+        return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2])) == 0;
+      }
+    };
+    static_assert(sizeof(ShortText) == 24);
+
     bool contains(std::string_view text) const { return find(text, hash(text)) != nullptr; }
     bool insert_if_absent(std::string_view text) { return insert_hashed(text, hash(text)); }
     // As insert_if_absent, with the text's `hash` computed beforehand.
     bool insert_hashed(std::string_view text, std::uint64_t h);
+    // As insert_hashed, for a short text in its slot form.
+    bool insert_short(const ShortText& text, std::uint64_t h);
     // Asks for the place where a text of hash `h` would be probed first, ahead of its insert.
     void prefetch(std::uint64_t h) const {
       if (slots_ != nullptr) __builtin_prefetch(&slots_[h & mask_]);
@@ -107,25 +138,19 @@ class KeyTupleSet {
     // Never 0, the mark of an empty slot.
     static std::uint64_t hash(std::string_view text);
 
-    // A text of up to `kInline` bytes lies in its slot, so finding it reads one place; a longer
-    // one is a copy in the set's blocks.
-    static constexpr std::size_t kInline = 23;
-
    private:
     // Half a cache line, aligned to its size, so a probe that finds its text in the first slot
     // reads one line.
     struct alignas(32) Slot {
       std::uint64_t hash;  // 0: empty
-      // The text when short; otherwise the address and the size of its copy.
-      char bytes[kInline];
-      std::uint8_t tag;  // the size of a short text, kLong for a copy
-      static constexpr std::uint8_t kLong = 0xFF;
+      // The text when short; otherwise (tagged kLong) the address and the size of its copy.
+      ShortText key;
       std::string_view text() const {
-        if (tag != kLong) return std::string_view(bytes, tag);
+        if (key.tag != ShortText::kLong) return std::string_view(key.bytes, key.tag);
         const char* data;
         std::size_t size;
-        std::memcpy(&data, bytes, sizeof data);
-        std::memcpy(&size, bytes + sizeof data, sizeof size);
+        std::memcpy(&data, key.bytes, sizeof data);
+        std::memcpy(&size, key.bytes + sizeof data, sizeof size);
         return std::string_view(data, size);
       }
     };
@@ -140,6 +165,22 @@ class KeyTupleSet {
     // Makes room past the last slot, so that the last one stays free.
     void lengthen();
     std::size_t homes() const { return slots_ == nullptr ? 0 : mask_ + 1; }
+    // Copies `n` bytes (at most `kInline`) by whole words where it can, without reading past
+    // them.
+    static void copy_short(char* out, const char* in, std::size_t n) {
+      if (n >= 16) {
+        std::memcpy(out, in, 16);
+        std::memcpy(out + n - 8, in + n - 8, 8);
+      } else if (n >= 8) {
+        std::memcpy(out, in, 8);
+        std::memcpy(out + n - 8, in + n - 8, 8);
+      } else if (n >= 4) {
+        std::memcpy(out, in, 4);
+        std::memcpy(out + n - 4, in + n - 4, 4);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+      }
+    }
     // A copy of the bytes in the set's blocks.
     const char* keep(std::string_view text);
     static void set_long(Slot& slot, const char* data, std::size_t size);

@@ -67,8 +67,7 @@ struct CountDistinctAccumulator {
     static constexpr unsigned kDepth = 8;
     struct Entry {
       std::uint64_t hash;
-      std::size_t size;
-      char bytes[KeyTupleSet::TextKeys::kInline];
+      KeyTupleSet::TextKeys::ShortText text;
     };
     Entry entries[kDepth];
     unsigned count = 0;   // entries held
