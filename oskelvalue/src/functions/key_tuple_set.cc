@@ -173,7 +173,9 @@ KeyTupleSet::TextKeys KeyTupleSet::TextKeys::clone() const {
   copy.size_ = size_;
   for (std::size_t i = 0; i < extent_; ++i) {
     Slot& s = copy.slots_[i];
-    if (s.hash != 0 && s.key.tag == ShortText::kLong) set_long(s, copy.keep(s.text()), s.text().size());
+    if (s.hash != 0 && s.key.tag == ShortText::kLong) {
+      set_long(s, copy.keep(s.text()), s.text().size());
+    }
   }
   return copy;
 }
