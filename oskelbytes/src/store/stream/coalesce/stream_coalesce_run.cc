@@ -503,12 +503,18 @@ class TrainerFeed {
 // The encoded payloads of one batch, end to end; `done` events were encoded, and when that is
 // short of the batch, `failure` is why the next one could not be.
 struct EncodedBatch {
+  std::vector<u128> ids;  // of every event of the batch
   std::vector<std::uint8_t> bytes;
   std::vector<std::size_t> ends;
   std::size_t done = 0;
   std::optional<Error> failure;
 
+  void take_ids(const TextBatch& text) {
+    ids.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) ids.push_back(text.id(i));
+  }
   void encode(const Compression& compression, const TextBatch& text) {
+    take_ids(text);
     bytes.clear();
     ends.clear();
     done = 0;
@@ -543,7 +549,12 @@ class SpanWriter {
         while (std::optional<std::shared_ptr<Slot>> slot = jobs_->pop()) {
           if (!stopping_.load(std::memory_order_relaxed)) {
             (*slot)->encoded.encode(compression_, *(*slot)->text);
+          } else {
+            (*slot)->encoded.take_ids(*(*slot)->text);
           }
+          // The appends need only the ids: the text is given back here, so that its pages are
+          // unmapped off the appending thread, which sets the pace.
+          (*slot)->text.reset();
           bool wake;
           {
             std::lock_guard lock(mutex_);
@@ -563,7 +574,7 @@ class SpanWriter {
   Result<void, StreamCoalesceError> put(SharedBatch batch) {
     if (!jobs_) {
       inline_.encode(compression_, *batch);
-      return append(*batch, inline_);
+      return append(inline_);
     }
     auto slot = std::make_shared<Slot>();
     slot->text = std::move(batch);
@@ -587,7 +598,7 @@ class SpanWriter {
 
  private:
   struct Slot {
-    SharedBatch text;
+    SharedBatch text;  // until encoded
     EncodedBatch encoded;
     bool ready = false;  // under the writer's mutex
   };
@@ -603,15 +614,15 @@ class SpanWriter {
         awaited_ = nullptr;
       }
     }
-    auto r = append(*slot->text, slot->encoded);
+    auto r = append(slot->encoded);
     if (!r) stopping_.store(true, std::memory_order_relaxed);
     spare_.push_back(std::move(slot->encoded));
     return r;
   }
 
-  Result<void, StreamCoalesceError> append(const TextBatch& text, const EncodedBatch& encoded) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const u128 id = text.id(i);
+  Result<void, StreamCoalesceError> append(const EncodedBatch& encoded) {
+    for (std::size_t i = 0; i < encoded.ids.size(); ++i) {
+      const u128 id = encoded.ids[i];
       // The regions are disjoint and each read ascends, so ids only grow; a file that says
       // otherwise is damaged, and the builder must not be handed it.
       if (last_ && id <= *last_) {
