@@ -642,6 +642,36 @@ TEST(JzFinder, AnswersAndEncodesAsTheHitMap) {
   }
 }
 
+// Pieces that share a dictionary piece's length and last eight bytes but not its head, or its
+// head but not its end, at lengths on both sides of the shortest filtered one, and among a
+// thousand pieces in the table: each is answered as the hit map answers it.
+TEST(JzFinder, PiecesAlikeAtTheirEndAreAnsweredAsTheHitMap) {
+  std::vector<std::string> frags = {"\"a\":12,", "\"ab\":12,", "\"abc\":12,",
+                                    "\"Path\":\"/api/items/17\","};
+  for (int i = 0; i < 1000; ++i) frags.push_back("\"k" + std::to_string(i) + "\":\"v\",");
+  const Bytes blob = hand_blob(frags);
+  auto dict = load_dictionary(blob);
+  ASSERT_TRUE(dict.has_value());
+  const JzFinder finder(*dict);
+  // Lengths 7, 8 and 9 about the shortest filtered piece; then the same end, another head.
+  std::vector<std::string> probes = {
+      "\"a\":12,",   "\"b\":12,",   "\"ab\":12,",   "\"xy\":12,", "\"abc\":12,",
+      "\"xyz\":12,", "\"abc\":13,", "\"abcd\":12,", "",           ","};
+  for (const char* name : {"Path", "Host", "Pat"})
+    for (const char* end : {"17", "18", "170"})
+      probes.push_back("\"" + std::string(name) + "\":\"/api/items/" + end + "\",");
+  for (int i = 0; i < 1200; ++i) probes.push_back("\"k" + std::to_string(i) + "\":\"v\",");
+  for (int i = 0; i < 1000; ++i) probes.push_back("\"j" + std::to_string(i) + "\":\"v\",");
+  std::size_t hits = 0;
+  for (const std::string& piece : probes) {
+    const Bytes p = to_bytes(piece);
+    const auto want = dict->find(p, murmur3_x86_32(piece));
+    ASSERT_EQ(finder.find(p), want) << piece;
+    hits += want.has_value();
+  }
+  EXPECT_EQ(hits, 4u + 1000u);
+}
+
 // The table holds exactly the answers of the hit map's words (each word that points at a fragment
 // the map's lookup answers with that word) also when the map is damaged: bucket starts, run
 // offsets, keys and values overwritten with offsets into the map, its bucket table and the

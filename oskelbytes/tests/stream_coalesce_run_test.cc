@@ -395,6 +395,81 @@ TEST(StreamCoalesceRun, ThreadsAndKeptTextLeaveTheSpanUnchanged) {
   }
 }
 
+// Regions of many batches each (about 6 MB of text a region): the reader of the region being
+// handed on fills its queue and waits for room, the readers of later regions wait for the text
+// ahead to shrink, and the hand-over waits for the trainer. However the threads wait and are
+// woken, every event reaches the span once and in order, and the span is the serial run's.
+TEST(StreamCoalesceRun, RegionsOfManyBatchesGiveTheSerialSpanWhateverTheWaits) {
+  const auto large_text = [](u128 id) {
+    const auto n = static_cast<std::uint64_t>(id);
+    std::string t = R"({"Id":)" + std::to_string(n);
+    for (std::uint64_t j = 0; j < 3000; ++j)
+      t += R"(,"f)" + std::to_string(j) + R"(":"v)" + std::to_string((n * 7 + j) % 500) + '"';
+    return t + "}";
+  };
+  constexpr u128 kTicks = 4;
+  constexpr u128 kPerTick = 100;
+  struct Case {
+    const char* name;
+    std::uint32_t threads;
+    std::optional<std::uint64_t> kept_text_limit;
+  };
+  const Case cases[] = {
+      {"serial, kept", 1, std::nullopt},
+      {"four threads, kept", 4, std::nullopt},
+      {"four threads, only the region handed on read", 4, 0},
+      {"three threads, read-ahead of a few batches", 3, 12u << 20},
+  };
+  std::optional<bytes::testing::Bytes> reference;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoalesceStore s;
+    for (u128 t = 0; t < kTicks; ++t) {
+      s.write_payloads(t * 100, range_ids(t * 100, t * 100 + kPerTick),
+                       [&](u128 id) { return coalescetest::snappy_of(large_text(id)); });
+    }
+    StreamCoalesceStore store;
+    store.trainer = make_dictionary_trainer(false);
+    store.threads = c.threads;
+    store.kept_text_limit = c.kept_text_limit;
+    auto tx = s.maintenance();
+    auto out = stream_coalesce_gen0(tx, store, true);
+    ASSERT_TRUE(out) << out.error().debug();
+    ASSERT_TRUE(*out);
+    tx.complete_locked();
+    EXPECT_EQ((*out)->span.physical_count, kTicks * kPerTick);
+    auto txn = s.kernel->read();
+    ASSERT_TRUE(txn);
+    auto plan = StreamReadPlan::build(std::move(*txn), KeyBound::unbounded(), KeyBound::unbounded(),
+                                      std::nullopt, ReadDirection::Forwards);
+    ASSERT_TRUE(plan);
+    StoreReader r = StoreReader::make(std::move(*plan));
+    std::vector<u128> ids;
+    while (true) {
+      auto e = r.next_record();
+      ASSERT_TRUE(e);
+      if (*e == nullptr) break;
+      auto text = r.decode(**e);
+      ASSERT_TRUE(text);
+      ASSERT_EQ(*text, large_text((*e)->id));
+      ids.push_back((*e)->id);
+    }
+    (void)r.close();
+    std::vector<u128> want;
+    for (u128 t = 0; t < kTicks; ++t) {
+      const std::vector<u128> tick = range_ids(t * 100, t * 100 + kPerTick);
+      want.insert(want.end(), tick.begin(), tick.end());
+    }
+    EXPECT_EQ(ids, want);
+    const bytes::testing::Bytes span = bytes::testing::file_bytes((*out)->span.path);
+    if (!reference) {
+      reference = span;
+    } else {
+      EXPECT_TRUE(span == *reference) << span.size() << " bytes against " << reference->size();
+    }
+  }
+}
+
 // An event whose payload cannot be decoded fails the run with `ReadRecord` whatever the threads,
 // the inputs stay, and the trainer has seen exactly the events before it, in order: its counts
 // match those of a trainer fed those texts directly.

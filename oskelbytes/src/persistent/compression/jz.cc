@@ -220,6 +220,7 @@ JzFinder::JzFinder(const JzDictionary& dict) : dict_(dict), seed_(platform::proc
   std::size_t size = 16;
   while (size < 2 * answers.size()) size *= 2;
   slots_.assign(size, kFree);
+  filter_.assign((std::size_t{1} << kFilterBits) / 64, 0);
   mask_ = size - 1;
   min_len_ = 65535;
   for (const std::uint32_t o : answers) {
@@ -227,6 +228,10 @@ JzFinder::JzFinder(const JzDictionary& dict) : dict_(dict), seed_(platform::proc
     fragment_at(dict.fragments, o, &frag);
     const std::uint64_t h = hash(frag);
     slots_[slot_of(frag, h)] = (h >> 32 << 32) | o;
+    if (frag.size() >= kFilteredFrom) {
+      const std::size_t k = filter_key(frag.data(), frag.size());
+      filter_[k / 64] |= std::uint64_t{1} << (k % 64);
+    }
     min_len_ = std::min(min_len_, frag.size());
     max_len_ = std::max(max_len_, frag.size());
   }
@@ -251,8 +256,18 @@ std::size_t JzFinder::slot_of(std::span<const std::uint8_t> piece, std::uint64_t
   }
 }
 
+std::size_t JzFinder::filter_key(const std::uint8_t* p, std::size_t n) {
+  return static_cast<std::size_t>(((load_u64_le(p + n - 8) ^ n) * 0x9E3779B97F4A7C15u) >>
+                                  (64 - kFilterBits));
+}
+
 std::optional<std::uint32_t> JzFinder::find(std::span<const std::uint8_t> piece) const {
-  if (piece.size() < min_len_ || piece.size() > max_len_) return std::nullopt;
+  const std::size_t n = piece.size();
+  if (n < min_len_ || n > max_len_) return std::nullopt;
+  if (n >= kFilteredFrom) {
+    const std::size_t k = filter_key(piece.data(), n);
+    if ((filter_[k / 64] >> (k % 64) & 1) == 0) return std::nullopt;
+  }
   const std::uint64_t s = slots_[slot_of(piece, hash(piece))];
   if (s == kFree) return std::nullopt;
   return static_cast<std::uint32_t>(s);

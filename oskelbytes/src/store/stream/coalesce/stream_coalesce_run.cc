@@ -128,10 +128,13 @@ struct TextBatch {
     const std::size_t from = i == 0 ? 0 : events[i - 1].end;
     return {text.get() + from, events[i].end - from};
   }
-  // Cuts every text for a trainer with `min_len` (a text too long to cut is left to the trainer).
-  void cut_for(std::size_t min_len) {
-    auto c = std::make_unique<Cut>();
+  // Cuts every text for a trainer with `min_len` (a text too long to cut is left to the trainer),
+  // into the cut given.
+  void cut_for(std::size_t min_len, std::unique_ptr<Cut> c) {
     c->min_len = min_len;
+    c->ends.clear();
+    c->hashes.clear();
+    c->to.clear();
     c->to.reserve(size());
     for (std::size_t i = 0; i < size(); ++i) {
       // A text that cannot be cut appends nothing.
@@ -164,10 +167,44 @@ struct TextBatch {
 };
 using SharedBatch = std::shared_ptr<const TextBatch>;
 
+// The cuts the trainer has counted, for the readers to cut into again: their vectors keep their
+// room, so a cut neither grows them nor faults in fresh pages, and the thread feeding the trainer
+// does not free what the readers allocated.
+class CutPool {
+ public:
+  std::unique_ptr<TextBatch::Cut> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<TextBatch::Cut> c = std::move(free_.back());
+        free_.pop_back();
+        return c;
+      }
+    }
+    return std::make_unique<TextBatch::Cut>();
+  }
+  void give(std::unique_ptr<TextBatch::Cut> c) {
+    if (!c) return;
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(c));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<TextBatch::Cut>> free_;
+};
+
+// Where the readers cut the texts for the trainer: the trainer's minimum piece length and the
+// pool the cuts come from.
+struct CutFor {
+  std::size_t min_len = 0;
+  CutPool* pool = nullptr;
+};
+
 // Fills batches from reads and hands each on as it closes, cut for the trainer when asked.
 class Batcher {
  public:
-  explicit Batcher(std::optional<std::size_t> cut_for = std::nullopt) : cut_for_(cut_for) {}
+  explicit Batcher(std::optional<CutFor> cut_for = std::nullopt) : cut_for_(cut_for) {}
   template <class Hand>
   Result<void, StreamCoalesceError> add(u128 id, std::string_view text, Hand&& hand) {
     if (!current_->takes(text.size())) OSKEL_TRY(flush(hand));
@@ -179,34 +216,48 @@ class Batcher {
   Result<void, StreamCoalesceError> flush(Hand&& hand) {
     if (current_->empty()) return {};
     std::shared_ptr<TextBatch> full = std::exchange(current_, std::make_shared<TextBatch>());
-    if (cut_for_) full->cut_for(*cut_for_);
+    if (cut_for_) full->cut_for(cut_for_->min_len, cut_for_->pool->take());
     return hand(SharedBatch(std::move(full)));
   }
 
  private:
   std::shared_ptr<TextBatch> current_ = std::make_shared<TextBatch>();
-  std::optional<std::size_t> cut_for_;
+  std::optional<CutFor> cut_for_;
 };
 
-// A queue between two threads that holds at most `capacity` items; closing it lets the consumer
-// drain what is left and then see the end.
+// A queue between threads that holds at most `capacity` items; closing it lets the consumers
+// drain what is left and then see the end. A wake-up is a system call, costly beside handing on
+// one item, so a side is woken only when it waits, and a producer that found the queue full
+// waits until it is half empty: it then puts several items for one wake-up.
 template <class T>
 class BoundedQueue {
  public:
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
   void push(T item) {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
+    if (items_.size() >= capacity_ && !closed_) {
+      ++waiting_producers_;
+      not_full_.wait(lock, [&] { return items_.size() <= capacity_ / 2 || closed_; });
+      --waiting_producers_;
+    }
     items_.push_back(std::move(item));
-    not_empty_.notify_one();
+    const bool wake = waiting_consumers_ > 0;
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
   }
   std::optional<T> pop() {
     std::unique_lock lock(mutex_);
-    not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty() && !closed_) {
+      ++waiting_consumers_;
+      not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
+      --waiting_consumers_;
+    }
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
-    not_full_.notify_one();
+    const bool wake = waiting_producers_ > 0 && items_.size() <= capacity_ / 2;
+    lock.unlock();
+    if (wake) not_full_.notify_all();
     return item;
   }
   void close() {
@@ -221,6 +272,7 @@ class BoundedQueue {
   std::condition_variable not_empty_, not_full_;
   std::deque<T> items_;
   std::size_t capacity_;
+  std::size_t waiting_producers_ = 0, waiting_consumers_ = 0;
   bool closed_ = false;
 };
 
@@ -234,11 +286,12 @@ class RegionReads {
  public:
   RegionReads(const KernelMaintenanceTransaction& tx, const std::vector<ReadRegion>& regions,
               std::uint32_t workers, std::uint64_t ahead_limit,
-              std::optional<std::size_t> cut_for = std::nullopt)
+              std::optional<CutFor> cut_for = std::nullopt)
       : tx_(tx),
         regions_(regions),
         slots_(regions.size()),
         ahead_limit_(ahead_limit),
+        ahead_low_(ahead_limit - ahead_limit / 4),
         cut_for_(cut_for) {
     const std::size_t n = std::min<std::size_t>(workers, regions.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -263,7 +316,11 @@ class RegionReads {
         SharedBatch batch;
         {
           std::unique_lock lock(mutex_);
-          read_.wait(lock, [&] { return !slot.batches.empty() || slot.done; });
+          if (slot.batches.empty() && !slot.done) {
+            handing_waits_ = true;
+            read_.wait(lock, [&] { return !slot.batches.empty() || slot.done; });
+            handing_waits_ = false;
+          }
           if (slot.batches.empty()) {
             if (slot.failure) {
               auto failure = std::move(*slot.failure);
@@ -272,13 +329,18 @@ class RegionReads {
               return std::unexpected(std::move(failure));
             }
             head_ = i + 1;
-            room_.notify_all();
+            const bool wake = head_waits_ + ahead_waits_ > 0;
+            lock.unlock();
+            if (wake) room_.notify_all();
             break;
           }
           batch = std::move(slot.batches.front());
           slot.batches.pop_front();
           ahead_bytes_ -= batch->text_len;
-          room_.notify_all();
+          const bool wake = (head_waits_ > 0 && slot.batches.size() < kQueuedAtHead / 2) ||
+                            (ahead_waits_ > 0 && ahead_bytes_ < ahead_low_);
+          lock.unlock();
+          if (wake) room_.notify_all();
         }
         if (auto r = hand(std::move(batch)); !r) {
           stop();
@@ -309,15 +371,24 @@ class RegionReads {
       }
       auto publish = [&](SharedBatch batch) -> Result<void, StreamCoalesceError> {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] {
-          if (stopping_) return true;
-          if (i == head_) return slots_[i].batches.size() < kQueuedAtHead;
-          return ahead_bytes_ < ahead_limit_;
-        });
+        // A reader that had to wait goes on once there is room for several batches.
+        for (bool waited = false;; waited = true) {
+          if (stopping_) break;
+          const bool at_head = i == head_;
+          if (at_head && slots_[i].batches.size() < (waited ? kQueuedAtHead / 2 : kQueuedAtHead))
+            break;
+          if (!at_head && ahead_bytes_ < (waited ? ahead_low_ : ahead_limit_)) break;
+          std::size_t& waits = at_head ? head_waits_ : ahead_waits_;
+          ++waits;
+          room_.wait(lock);
+          --waits;
+        }
         if (stopping_) return fail(Kind::Read, Error(kStreamCoalesceDomain, 0, "stopped"));
         ahead_bytes_ += batch->text_len;
         slots_[i].batches.push_back(std::move(batch));
-        read_.notify_all();
+        const bool wake = handing_waits_ && i == head_;
+        lock.unlock();
+        if (wake) read_.notify_one();
         return {};
       };
       Batcher batcher(cut_for_);
@@ -329,11 +400,14 @@ class RegionReads {
       // What was read before a failure is handed on too.
       auto flushed = batcher.flush(publish);
       if (r && !flushed) r = std::move(flushed);
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (!r) slots_[i].failure.emplace(std::move(r).error());
       slots_[i].done = true;
-      read_.notify_all();
-      if (stopping_) return;
+      const bool wake = handing_waits_ && i == head_;
+      const bool stopping = stopping_;
+      lock.unlock();
+      if (wake) read_.notify_one();
+      if (stopping) return;
     }
   }
 
@@ -355,9 +429,15 @@ class RegionReads {
   std::size_t next_ = 0;  // the first region no worker has taken
   std::size_t head_ = 0;  // the region being handed on
   const std::uint64_t ahead_limit_;
-  const std::optional<std::size_t> cut_for_;
+  // Where a reader that waited for the text ahead to shrink goes on.
+  const std::uint64_t ahead_low_;
+  const std::optional<CutFor> cut_for_;
   std::uint64_t ahead_bytes_ = 0;
   bool stopping_ = false;
+  // Who waits, so that a wake-up is sent only to a thread that waits for it: the hand-over for
+  // the head region, its reader, the readers of later regions.
+  bool handing_waits_ = false;
+  std::size_t head_waits_ = 0, ahead_waits_ = 0;
   std::vector<std::thread> threads_;
 };
 
@@ -366,7 +446,9 @@ class RegionReads {
 // the calling thread.
 class TrainerFeed {
  public:
-  TrainerFeed(SharedDictionaryTrainer* trainer, bool threaded) : trainer_(trainer) {
+  // The cuts counted go back to `cuts` when given.
+  TrainerFeed(SharedDictionaryTrainer* trainer, bool threaded, CutPool* cuts = nullptr)
+      : trainer_(trainer), cuts_(cuts) {
     if (trainer_ != nullptr && threaded) {
       queue_.emplace(kQueued);
       thread_ = std::thread([this] {
@@ -406,9 +488,14 @@ class TrainerFeed {
         trainer_->trainer.observe_text(batch.at(i));
       }
     }
-    batch.cut.reset();
+    if (cuts_ != nullptr) {
+      cuts_->give(std::move(batch.cut));
+    } else {
+      batch.cut.reset();
+    }
   }
   SharedDictionaryTrainer* trainer_;
+  CutPool* cuts_;
   std::optional<BoundedQueue<SharedBatch>> queue_;
   std::thread thread_;
 };
@@ -416,12 +503,18 @@ class TrainerFeed {
 // The encoded payloads of one batch, end to end; `done` events were encoded, and when that is
 // short of the batch, `failure` is why the next one could not be.
 struct EncodedBatch {
+  std::vector<u128> ids;  // of every event of the batch
   std::vector<std::uint8_t> bytes;
   std::vector<std::size_t> ends;
   std::size_t done = 0;
   std::optional<Error> failure;
 
+  void take_ids(const TextBatch& text) {
+    ids.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) ids.push_back(text.id(i));
+  }
   void encode(const Compression& compression, const TextBatch& text) {
+    take_ids(text);
     bytes.clear();
     ends.clear();
     done = 0;
@@ -456,10 +549,20 @@ class SpanWriter {
         while (std::optional<std::shared_ptr<Slot>> slot = jobs_->pop()) {
           if (!stopping_.load(std::memory_order_relaxed)) {
             (*slot)->encoded.encode(compression_, *(*slot)->text);
+          } else {
+            (*slot)->encoded.take_ids(*(*slot)->text);
           }
-          std::lock_guard lock(mutex_);
-          (*slot)->ready = true;
-          ready_.notify_all();
+          // The appends need only the ids: the text is given back here, so that its pages are
+          // unmapped off the appending thread, which sets the pace.
+          (*slot)->text.reset();
+          bool wake;
+          {
+            std::lock_guard lock(mutex_);
+            (*slot)->ready = true;
+            wake = awaited_ == slot->get();
+          }
+          // Woken under the lock, the appends would at once wait for it again.
+          if (wake) ready_.notify_one();
         }
       });
     }
@@ -471,7 +574,7 @@ class SpanWriter {
   Result<void, StreamCoalesceError> put(SharedBatch batch) {
     if (!jobs_) {
       inline_.encode(compression_, *batch);
-      return append(*batch, inline_);
+      return append(inline_);
     }
     auto slot = std::make_shared<Slot>();
     slot->text = std::move(batch);
@@ -495,7 +598,7 @@ class SpanWriter {
 
  private:
   struct Slot {
-    SharedBatch text;
+    SharedBatch text;  // until encoded
     EncodedBatch encoded;
     bool ready = false;  // under the writer's mutex
   };
@@ -505,17 +608,21 @@ class SpanWriter {
     pending_.pop_front();
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] { return slot->ready; });
+      if (!slot->ready) {
+        awaited_ = slot.get();
+        ready_.wait(lock, [&] { return slot->ready; });
+        awaited_ = nullptr;
+      }
     }
-    auto r = append(*slot->text, slot->encoded);
+    auto r = append(slot->encoded);
     if (!r) stopping_.store(true, std::memory_order_relaxed);
     spare_.push_back(std::move(slot->encoded));
     return r;
   }
 
-  Result<void, StreamCoalesceError> append(const TextBatch& text, const EncodedBatch& encoded) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const u128 id = text.id(i);
+  Result<void, StreamCoalesceError> append(const EncodedBatch& encoded) {
+    for (std::size_t i = 0; i < encoded.ids.size(); ++i) {
+      const u128 id = encoded.ids[i];
       // The regions are disjoint and each read ascends, so ids only grow; a file that says
       // otherwise is damaged, and the builder must not be handed it.
       if (last_ && id <= *last_) {
@@ -553,6 +660,7 @@ class SpanWriter {
   std::optional<BoundedQueue<std::shared_ptr<Slot>>> jobs_;
   std::mutex mutex_;
   std::condition_variable ready_;
+  const Slot* awaited_ = nullptr;  // the batch the appends wait for, under the mutex
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> workers_;
 };
@@ -616,16 +724,17 @@ CoalesceResult stream_coalesce_run(KernelMaintenanceTransaction& tx, std::vector
   std::uint64_t estimate = 0;
   std::vector<SharedBatch> kept;
   bool keeping = true;
-  // The readers cut the texts for the trainer when it is fed on a thread of its own.
-  std::optional<std::size_t> cut_for;
-  if (trainer != nullptr && threads > 1) {
-    std::lock_guard lock(trainer->mutex);
-    cut_for = trainer->trainer.min_len;
-  }
   {
+    // The readers cut the texts for the trainer when it is fed on a thread of its own.
+    CutPool cuts;
+    std::optional<CutFor> cut_for;
+    if (trainer != nullptr && threads > 1) {
+      std::lock_guard lock(trainer->mutex);
+      cut_for = CutFor{trainer->trainer.min_len, &cuts};
+    }
     const std::uint64_t limit = kept_text_limit(store);
     std::uint64_t kept_bytes = 0;
-    TrainerFeed feed(trainer, threads > 1);
+    TrainerFeed feed(trainer, threads > 1, &cuts);
     auto hand = [&](SharedBatch batch) -> Result<void, StreamCoalesceError> {
       if (keeping) {
         kept_bytes += batch->text_len;

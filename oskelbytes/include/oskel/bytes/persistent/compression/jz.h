@@ -79,6 +79,11 @@ class JzFinder {
 
  private:
   static constexpr std::uint64_t kFree = ~std::uint64_t{0};
+  // Most pieces of a text are not in the dictionary. A bit per key of the last eight bytes and
+  // the length, set for every piece the table holds, turns most of those away before the hash.
+  static constexpr unsigned kFilterBits = 16;
+  static constexpr std::size_t kFilteredFrom = 8;  // shorter pieces are not filtered
+  static std::size_t filter_key(const std::uint8_t* p, std::size_t n);
   std::uint64_t hash(std::span<const std::uint8_t> piece) const;
   // The slot holding `piece`, or the free slot where it would go.
   std::size_t slot_of(std::span<const std::uint8_t> piece, std::uint64_t h) const;
@@ -86,6 +91,7 @@ class JzFinder {
   JzDictionary dict_;
   // Each slot: the upper half of the piece's hash over the fragment offset, or kFree.
   std::vector<std::uint64_t> slots_;
+  std::vector<std::uint64_t> filter_;
   std::uint64_t mask_ = 0;
   std::uint64_t seed_ = 0;
   std::size_t count_ = 0;
