@@ -137,15 +137,22 @@ void PayloadDecodeTally::publish() {
   if (c.bytes_uncompressed != 0) m.read_bytes_uncompressed.add(c.bytes_uncompressed);
 }
 
+namespace {
+// The decoders' counts, kept in the tally a read reports (its counts are the tally's own).
+template <class Counts>
+struct TallyCounts {
+  Counts& c;
+  void uncompressed() { ++c.uncompressed; }
+  void snappy() { ++c.snappy; }
+  void jz() { ++c.jz; }
+};
+template <class Counts>
+TallyCounts(Counts&) -> TallyCounts<Counts>;
+}  // namespace
+
 Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
                                              const Compression& compression, ChunkedPayload payload,
                                              PayloadDecodeTally& tally) {
-  struct TallyCounts {
-    PayloadDecodeTally::Counts& c;
-    void uncompressed() { ++c.uncompressed; }
-    void snappy() { ++c.snappy; }
-    void jz() { ++c.jz; }
-  };
   scratch.output_len = 0;
   scratch.gather.clear();
   auto r = decode(scratch, compression, std::move(payload), TallyCounts{tally.counts_});
@@ -159,12 +166,6 @@ Result<DecodedPayload> decode_record_payload(PayloadDecodeScratch& scratch,
                                              PayloadDecodeTally& tally) {
   if (compression.kind() == Compression::Kind::Snappy)
     return decode_record_payload(scratch, compression, ChunkedPayload::whole(stored), tally);
-  struct TallyCounts {
-    PayloadDecodeTally::Counts& c;
-    void uncompressed() { ++c.uncompressed; }
-    void snappy() { ++c.snappy; }
-    void jz() { ++c.jz; }
-  };
   scratch.output_len = 0;
   scratch.gather.clear();
   auto r = decode_in_place(scratch, compression, stored, TallyCounts{tally.counts_});
