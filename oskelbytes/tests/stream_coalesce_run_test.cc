@@ -328,6 +328,16 @@ void write_trained_events(CoalesceStore& s) {
 // However many threads encode and whether the sampled text is kept for the writing pass or read
 // again (all of it, none, or up to a limit met part way), the new span is the same file byte for
 // byte: the serial run that reads the events twice is the reference.
+// A coalescing run with a fresh trainer, `threads` and `kept_text_limit`.
+StreamCoalesceStore trained_store(std::uint32_t threads,
+                                  std::optional<std::uint64_t> kept_text_limit) {
+  StreamCoalesceStore store;
+  store.trainer = make_dictionary_trainer(false);
+  store.threads = threads;
+  store.kept_text_limit = kept_text_limit;
+  return store;
+}
+
 TEST(StreamCoalesceRun, ThreadsAndKeptTextLeaveTheSpanUnchanged) {
   struct Case {
     const char* name;
@@ -354,10 +364,7 @@ TEST(StreamCoalesceRun, ThreadsAndKeptTextLeaveTheSpanUnchanged) {
     SCOPED_TRACE(c.name);
     CoalesceStore s;
     write_trained_events(s);
-    StreamCoalesceStore store;
-    store.trainer = make_dictionary_trainer(false);
-    store.threads = c.threads;
-    store.kept_text_limit = c.kept_text_limit;
+    StreamCoalesceStore store = trained_store(c.threads, c.kept_text_limit);
     const auto jz = m.stream_compress_builder_jz.get();
     auto tx = s.maintenance();
     auto out = stream_coalesce_gen0(tx, store, true);
@@ -428,10 +435,7 @@ TEST(StreamCoalesceRun, RegionsOfManyBatchesGiveTheSerialSpanWhateverTheWaits) {
       s.write_payloads(t * 100, range_ids(t * 100, t * 100 + kPerTick),
                        [&](u128 id) { return coalescetest::snappy_of(large_text(id)); });
     }
-    StreamCoalesceStore store;
-    store.trainer = make_dictionary_trainer(false);
-    store.threads = c.threads;
-    store.kept_text_limit = c.kept_text_limit;
+    StreamCoalesceStore store = trained_store(c.threads, c.kept_text_limit);
     auto tx = s.maintenance();
     auto out = stream_coalesce_gen0(tx, store, true);
     ASSERT_TRUE(out) << out.error().debug();
@@ -498,10 +502,7 @@ TEST(StreamCoalesceRun, AnUndecodablePayloadFailsTheRunAfterTheTrainerSawWhatPre
         return id == bad ? std::vector<std::uint8_t>{0x7f, 1, 2, 3} : event_payload(id);
       });
     }
-    StreamCoalesceStore store;
-    store.trainer = make_dictionary_trainer(false);
-    store.threads = c.threads;
-    store.kept_text_limit = c.kept_text_limit;
+    StreamCoalesceStore store = trained_store(c.threads, c.kept_text_limit);
     auto tx = s.maintenance();
     auto out = stream_coalesce_gen0(tx, store, true);
     tx.complete_locked();
