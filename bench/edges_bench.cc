@@ -209,9 +209,10 @@ std::string payload_body() {
 
 void BM_DecodePayloadRows(benchmark::State& state) {
   const std::string body = payload_body();
+  std::vector<queries::PortRow> rows;
+  rows.reserve(1000);
   for (auto _ : state) {
-    std::vector<queries::PortRow> rows;
-    rows.reserve(1000);
+    rows.clear();
     if (!decode_edge_rows(body, 1, rows) || rows.size() != 1000) {
       state.SkipWithError("the body did not decode");
       break;
