@@ -7,7 +7,8 @@
 // The producer's rows are made before the clock starts (as the TCP stream's bytes are), so that
 // the figure is the edge's: the hand-over into the local channel, encoding, both network hops,
 // decoding and delivery into the consumer's port. BM_EdgeRowsMadeWhileSending keeps the making
-// of each row in the producer's loop, for comparison with earlier figures.
+// of each row in the producer's loop, for comparison with earlier figures. The nodes' connection
+// is opened before the clock starts, as the TCP stream's is.
 //
 //   taskset -c 5 build/release/bench/edges_bench
 
@@ -87,17 +88,9 @@ void run_edge_rows(benchmark::State& state, bool made_ahead) {
                  asio::detached);
   const std::uint64_t bytes = row_bytes_total();
   u128 port = 1000;
-  std::vector<queries::PortRow> made;
-  Usage spent;
-  for (auto _ : state) {
-    if (made_ahead) {
-      state.PauseTiming();
-      made.clear();
-      made.reserve(kRows);
-      for (int i = 0; i < kRows; ++i) made.push_back(bench_row(i));
-      state.ResumeTiming();
-    }
-    const Usage start = usage_now();
+  // One edge carrying `made` (or rows made on the way when it is empty) from a producer thread to
+  // a consumer on the other node; the number of rows that arrived.
+  const auto run_edge = [&](std::vector<queries::PortRow>& made, int rows) {
     ++port;
     // The consumer's port on the server node.
     RuntimeExecutionContext consumer = RuntimeExecutionContext::standalone();
@@ -113,8 +106,8 @@ void run_edge_rows(benchmark::State& state, bool made_ahead) {
     client_network->begin_outgoing_edge(
         producer, *runtime::ChannelRegistry::lookup_receiver<queries::PortRow>(producer, 1), 7,
         {port, 0}, 1, 1000);
-    std::thread t([&out, &made] {
-      for (int i = 0; i < kRows; ++i) {
+    std::thread t([&out, &made, rows] {
+      for (int i = 0; i < rows; ++i) {
         if (!out.send(made.empty() ? bench_row(i) : std::move(made[static_cast<std::size_t>(i)]),
                       128)) {
           return;
@@ -129,6 +122,26 @@ void run_edge_rows(benchmark::State& state, bool made_ahead) {
       ++n;
     }
     t.join();
+    return n;
+  };
+  // The connection between the nodes is opened (and its handshake's key stretching done) by a
+  // first short edge, before the clock starts, as the TCP stream's connection is.
+  std::vector<queries::PortRow> made;
+  if (run_edge(made, 10) != 10) {
+    state.SkipWithError("rows were lost");
+    return;
+  }
+  Usage spent;
+  for (auto _ : state) {
+    if (made_ahead) {
+      state.PauseTiming();
+      made.clear();
+      made.reserve(kRows);
+      for (int i = 0; i < kRows; ++i) made.push_back(bench_row(i));
+      state.ResumeTiming();
+    }
+    const Usage start = usage_now();
+    const std::uint64_t n = run_edge(made, kRows);
     const Usage end = usage_now();
     spent.cpu_ms += end.cpu_ms - start.cpu_ms;
     spent.switches += end.switches - start.switches;
@@ -196,9 +209,10 @@ std::string payload_body() {
 
 void BM_DecodePayloadRows(benchmark::State& state) {
   const std::string body = payload_body();
+  std::vector<queries::PortRow> rows;
+  rows.reserve(1000);
   for (auto _ : state) {
-    std::vector<queries::PortRow> rows;
-    rows.reserve(1000);
+    rows.clear();
     if (!decode_edge_rows(body, 1, rows) || rows.size() != 1000) {
       state.SkipWithError("the body did not decode");
       break;

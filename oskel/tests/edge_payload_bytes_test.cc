@@ -237,6 +237,61 @@ TEST(EdgePayloadBytes, CutAndDamagedBodiesDecodeAsTheDataFrameReaderReadsThem) {
   }
 }
 
+TEST(EdgePayloadBytes, PlainStringRowsDecodeAsTheDataFrameReaderReadsThem) {
+  // Texts of every length around the sixteen-byte blocks, each plain and then with one odd byte
+  // at every place: a quotation mark, a backslash, control bytes, a lone byte above 0x7F, a
+  // two-byte UTF-8 character, DEL.
+  std::vector<std::string> texts;
+  for (std::size_t len = 0; len <= 49; ++len) {
+    const std::string plain(len, 'p');
+    texts.push_back(plain);
+    for (std::size_t at = 0; at < len; ++at) {
+      for (const std::string odd :
+           {"\""s, "\\"s, "\x01"s, "\x1F"s, "\x80"s, "\xC3\xA9"s, "\x7F"s}) {
+        texts.push_back(plain.substr(0, at) + odd + plain.substr(at + 1));
+      }
+    }
+  }
+  // Rows of two string columns, the second always plain, so that rows read wholly in one pass
+  // alternate with rows that take the general reading.
+  std::string body;
+  for (const std::string& text : texts) {
+    body += json_column("\"" + text + "\"") + json_column("\"second column text\"");
+  }
+  Rows rows;
+  ASSERT_TRUE(decode_edge_rows(body, 2, rows).has_value());
+  const Reference want = read_as_data_frames(body, 2);
+  ASSERT_FALSE(want.failed);
+  ASSERT_EQ(rows.size(), texts.size());
+  expect_same_rows(rows, want.rows, "texts around the blocks");
+  // A body of plain rows, cut anywhere and damaged anywhere.
+  std::string plain_body;
+  for (int i = 0; i < 4; ++i) {
+    plain_body += json_column("\"" + kLong + "\"") + json_column("\"r" + std::to_string(i) + "\"");
+  }
+  for (std::size_t cut = 0; cut < plain_body.size(); ++cut) {
+    const std::string_view part = std::string_view(plain_body).substr(0, cut);
+    Rows got;
+    const bool decoded = decode_edge_rows(part, 2, got).has_value();
+    const Reference ref = read_as_data_frames(part, 2);
+    EXPECT_EQ(decoded, !ref.failed) << "cut at " << cut;
+    expect_same_rows(got, ref.rows, "cut at " + std::to_string(cut));
+  }
+  for (std::size_t at = 0; at < plain_body.size(); ++at) {
+    for (const char byte : {'\x00', '\xFF', '"', '\\', '\x03', '\x01', '\x1F', '\x7F'}) {
+      std::string damaged = plain_body;
+      damaged[at] = byte;
+      Rows got;
+      const bool decoded = decode_edge_rows(damaged, 2, got).has_value();
+      const Reference ref = read_as_data_frames(damaged, 2);
+      const std::string what = "byte " + std::to_string(at) + " set to " +
+                               std::to_string(static_cast<unsigned char>(byte));
+      EXPECT_EQ(decoded, !ref.failed) << what;
+      expect_same_rows(got, ref.rows, what);
+    }
+  }
+}
+
 TEST(EdgePayloadBytes, RowsWithoutColumnsTravelAsACount) {
   const std::string payload = encode_empty_rows_payload({1, 0}, false, 3);
   EXPECT_EQ(payload, "\x02"s + port_one() + "\xFE\x03\x00\x00\x00"s);

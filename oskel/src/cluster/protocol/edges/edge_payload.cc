@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "oskel/oskel/cluster/cluster_error.h"
 #include "oskel/std/endian.h"
@@ -27,32 +28,37 @@ u128 load_port_id(const B* p) {
 
 // True when `body` (a JSON string's text between its quotation marks) holds no quotation mark,
 // backslash or control byte and is valid UTF-8: its value is the text itself and writes back
-// unescaped. Sixteen bytes at a time; a block with a byte of 0x80 or above is looked at again.
+// unescaped. Sixteen bytes at a time, the last block overlapping the one before it; only a text
+// with a byte of 0x80 or above is looked at again, for its UTF-8.
 bool plain_string_body(std::string_view body) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
   const std::size_t n = body.size();
+  if (n < 16) {
+    bool high = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] < 0x20 || p[i] == '"' || p[i] == '\\') return false;
+      high = high || p[i] >= 0x80;
+    }
+    return !high || json::is_valid_utf8(body);
+  }
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  // Signed: below 0x20 and from 0x80 up both compare less.
-  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  __m128i odd = _mm_setzero_si128();
+  __m128i high = _mm_setzero_si128();
+  const auto look = [&](const std::uint8_t* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Unsigned: a byte is a control byte when the smaller of it and 0x1F is itself.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
+    odd = _mm_or_si128(odd, _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                               _mm_cmpeq_epi8(v, backslash))));
+    high = _mm_or_si128(high, v);
+  };
   std::size_t i = 0;
-  bool high = false;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i odd =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
-    if (_mm_movemask_epi8(odd) == 0) continue;
-    for (std::size_t j = i; j < i + 16; ++j) {
-      if (p[j] < 0x20 || p[j] == '"' || p[j] == '\\') return false;
-      high = high || p[j] >= 0x80;
-    }
-  }
-  for (; i < n; ++i) {
-    if (p[i] < 0x20 || p[i] == '"' || p[i] == '\\') return false;
-    high = high || p[i] >= 0x80;
-  }
-  return !high || json::is_valid_utf8(body);
+  for (; i + 16 <= n; i += 16) look(p + i);
+  if (i < n) look(p + n - 16);
+  if (_mm_movemask_epi8(odd) != 0) return false;
+  return _mm_movemask_epi8(high) == 0 || json::is_valid_utf8(body);
 }
 
 // One column of a measured row at `pos`: its value, made independent, and the column's length.
@@ -81,6 +87,30 @@ Result<std::size_t> decode_column(std::string_view row, std::size_t pos,
   for (const value::Value& v : values) out.push_back(v.to_owned());
   reader.values.clear();
   return column;
+}
+
+// The most common row, every column a plain string, in one pass over its bytes: the values are
+// appended to `values` (empty on entry) and the row's length answered. Zero, with `values` left
+// empty, when a column is of another kind or form or its bytes are not all there: the general
+// reading then takes the row, with its checks and errors.
+std::size_t decode_plain_row(std::string_view body, std::uint64_t columns,
+                             std::vector<value::Value>& values) {
+  std::size_t pos = 0;
+  for (std::uint64_t c = 0; c < columns; ++c) {
+    const std::size_t left = body.size() - pos;
+    if (left < 7 || static_cast<std::uint8_t>(body[pos]) != value::kDataFrameJsonColumn) break;
+    const std::size_t len = load_le<std::uint32_t>(body.data() + pos + 1);
+    if (len < 2 || len > left - 5) break;
+    const char* text = body.data() + pos + 5;
+    if (text[0] != '"' || text[len - 1] != '"') break;
+    const std::string_view inner(text + 1, len - 2);
+    if (!plain_string_body(inner)) break;
+    values.push_back(value::Value::str(inner, false));
+    pos += 5 + len;
+  }
+  if (values.size() == columns && columns != 0) return pos;
+  values.clear();
+  return 0;
 }
 
 }  // namespace
@@ -157,15 +187,21 @@ Result<void> split_edge_rows(std::string_view body, std::uint64_t columns,
 
 Result<void> decode_edge_rows(std::string_view body, std::uint64_t columns,
                               std::vector<std::vector<value::Value>>& rows) {
-  value::DataFrameRowReader reader;
+  std::optional<value::DataFrameRowReader> reader;
   while (!body.empty()) {
+    std::vector<value::Value> values;
+    values.reserve(columns);
+    if (const std::size_t len = decode_plain_row(body, columns, values); len != 0) {
+      rows.push_back(std::move(values));
+      body.remove_prefix(len);
+      continue;
+    }
     const std::size_t len = OSKEL_TRY(value::dataframe_row_len(body, columns));
     if (len == 0 || len > body.size()) panic("a row length lies within its bytes");
     const std::string_view row = body.substr(0, len);
-    std::vector<value::Value> values;
-    values.reserve(columns);
+    if (!reader) reader.emplace();
     for (std::size_t pos = 0; pos < row.size();) {
-      pos += OSKEL_TRY(decode_column(row, pos, reader, values));
+      pos += OSKEL_TRY(decode_column(row, pos, *reader, values));
     }
     rows.push_back(std::move(values));
     body.remove_prefix(len);

@@ -50,6 +50,21 @@ struct ConnectionState {
   std::optional<Error> end;
   // The tasks of the edges whose payload is being delivered (out of the ready map meanwhile).
   boost::unordered_flat_map<EdgeKey, runtime::RuntimeExecutionContext, EdgeKeyHash> delivering;
+  // The storage of a delivered payload's rows, kept for the next payload's: a payload of 1,000
+  // rows then needs no block of their size, whose allocation would also make the allocator sort
+  // out the small blocks that the rows of the previous payload left free.
+  std::mutex spare_mu;
+  std::vector<queries::PortRow> spare_rows;
+
+  std::vector<queries::PortRow> take_row_storage() {
+    std::lock_guard lock(spare_mu);
+    return std::exchange(spare_rows, {});
+  }
+  void keep_row_storage(std::vector<queries::PortRow>& rows) {
+    rows.clear();
+    std::lock_guard lock(spare_mu);
+    if (rows.capacity() > spare_rows.capacity()) std::swap(rows, spare_rows);
+  }
 
   // Fails every ready edge with `error`; answers their tasks' ids.
   std::vector<u128> fail_ready_edges(const Error& error) {
@@ -121,9 +136,9 @@ struct Delivery {
   net::Payload payload;
   std::size_t header = 0;
 
-  Result<std::vector<queries::PortRow>> decode() const {
+  // Into `out` (empty, its storage reused).
+  Result<std::vector<queries::PortRow>> decode(std::vector<queries::PortRow> out) const {
     const std::string_view body = std::string_view(*payload).substr(header);
-    std::vector<queries::PortRow> out;
     if (edge.columns == 0) {
       const std::uint32_t count = OSKEL_TRY(read_empty_rows_count(body));
       out.resize(count);
@@ -141,8 +156,8 @@ struct Delivery {
 
 constexpr std::chrono::microseconds kRoomCheck{11037};
 
-Task<Result<void>> deliver_rows(Delivery& delivery) {
-  Result<std::vector<queries::PortRow>> decoded = delivery.decode();
+Task<Result<void>> deliver_rows(ConnectionState& st, Delivery& delivery) {
+  Result<std::vector<queries::PortRow>> decoded = delivery.decode(st.take_row_storage());
   if (!decoded) co_return fail(std::move(decoded).error());
   auto& received = EngineMetrics::cell(EngineMetric::kEdgesRowReceive);
   std::shared_ptr<net::ChannelWaker> waker;
@@ -179,6 +194,7 @@ Task<Result<void>> deliver_rows(Delivery& delivery) {
     }
     received.increment();
   }
+  st.keep_row_storage(rows);
   if (delivery.pending_error) co_return fail(std::move(*delivery.pending_error));
   co_return Result<void>{};
 }
@@ -226,7 +242,7 @@ Task<void> deliver(std::shared_ptr<ConnectionState> st, net::Payload payload,
     st->delivering.insert_or_assign(header.key, record->task);
   }
   Delivery delivery{std::move(*record), std::move(payload), header.size, std::nullopt};
-  Result<void> delivered = co_await deliver_rows(delivery);
+  Result<void> delivered = co_await deliver_rows(*st, delivery);
   IncomingEdge edge = std::move(delivery.edge);
   {
     std::lock_guard lock(st->end_mu);
