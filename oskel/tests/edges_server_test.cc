@@ -104,6 +104,8 @@ net::Task<Result<void>> send_only(net::Connection& c, std::string payload) {
   co_return co_await c.send(std::move(m));
 }
 
+net::Task<Result<net::Message>> receive_only(net::Connection& c) { co_return co_await c.receive(); }
+
 net::Task<Result<net::Message>> send_text_and_receive(net::Connection& c) {
   net::Message m = net::Message::text("{}");
   Result<void> sent = co_await c.send(std::move(m));
@@ -183,6 +185,39 @@ TEST(EdgesServer, RowsReachThePortAndEachPayloadIsAnsweredWithItsReadiness) {
   ASSERT_EQ(none->size(), 3u);
   EXPECT_TRUE((*none)[0].empty());
   EXPECT_EQ(node.network->incoming_count(), 0u);
+}
+
+// A count body claims up to 2^32 - 1 rows in five bytes: the rows reach the port while they are
+// still being made, a bounded batch at a time, instead of all being made first.
+TEST(EdgesServer, RowsWithoutColumnsArriveABatchAtATimeWhateverTheirCount) {
+  EdgesNode node;
+  Port few(*node.network, 82, 0);
+  Port huge(*node.network, 83, 0);
+  auto c = node.connect();
+  ASSERT_TRUE(c.has_value()) << c.error().full_message();
+  // More rows than one batch and not a multiple of it, over a channel of 10: the readiness comes
+  // once every row found room.
+  ASSERT_TRUE(run(node.rt, send_only(*c, encode_empty_rows_payload({82, 0}, false, 2'500))));
+  for (int i = 0; i < 2'500; ++i) {
+    auto next = few.receiver->poll_next();
+    ASSERT_TRUE(next.has_value() && next->has_value()) << "row " << i;
+  }
+  auto ready = run(node.rt, receive_only(*c));
+  ASSERT_TRUE(ready.has_value()) << ready.error().full_message();
+  EXPECT_EQ(*parse_ready_event(ready->bytes()), (EdgeKey{82, 0}));
+  ASSERT_TRUE(run(node.rt, send_only(*c, encode_empty_rows_payload({82, 0}, true, 1))));
+  auto got = few.drain();
+  ASSERT_TRUE(got.has_value()) << got.error().full_message();
+  EXPECT_EQ(got->size(), 1u);
+
+  ASSERT_TRUE(run(node.rt, send_only(*c, encode_empty_rows_payload({83, 0}, false, 0xFFFFFFFFu))));
+  for (int i = 0; i < 5'000; ++i) {
+    auto next = huge.receiver->poll_next();
+    ASSERT_TRUE(next.has_value() && next->has_value()) << "row " << i;
+    EXPECT_TRUE((**next).empty());
+  }
+  // Dropping the port's receiver ends the delivery of the rest.
+  huge.receiver.reset();
 }
 
 TEST(EdgesServer, ABadBodyFailsOnlyItsEdge) {

@@ -136,14 +136,12 @@ struct Delivery {
   net::Payload payload;
   std::size_t header = 0;
 
-  // Into `out` (empty, its storage reused).
+  std::string_view body() const { return std::string_view(*payload).substr(header); }
+
+  // Into `out` (empty, its storage reused). Not for rows without columns, which the body only
+  // counts.
   Result<std::vector<queries::PortRow>> decode(std::vector<queries::PortRow> out) const {
-    const std::string_view body = std::string_view(*payload).substr(header);
-    if (edge.columns == 0) {
-      const std::uint32_t count = OSKEL_TRY(read_empty_rows_count(body));
-      out.resize(count);
-      return out;
-    }
+    const std::string_view body = this->body();
     // A few bytes more than a row's frame and a short text each: one reservation for most bodies.
     out.reserve(std::min<std::size_t>(body.size() / 8 + 1, kMaxReservedRows));
     Result<void> decoded = decode_edge_rows(body, edge.columns, out);
@@ -156,14 +154,12 @@ struct Delivery {
 
 constexpr std::chrono::microseconds kRoomCheck{11037};
 
-Task<Result<void>> deliver_rows(ConnectionState& st, Delivery& delivery) {
-  Result<std::vector<queries::PortRow>> decoded = delivery.decode(st.take_row_storage());
-  if (!decoded) co_return fail(std::move(decoded).error());
+// Hands `rows` to the edge's port channel in order, waiting for room.
+Task<Result<void>> hand_over(Delivery& delivery, std::vector<queries::PortRow>& rows) {
   auto& received = EngineMetrics::cell(EngineMetric::kEdgesRowReceive);
   std::shared_ptr<net::ChannelWaker> waker;
   std::optional<runtime::Waker> channel_waker;
   std::optional<asio::steady_timer> timer;
-  std::vector<queries::PortRow>& rows = *decoded;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     queries::PortRow& row = rows[i];
     const std::uint64_t bytes = row_bytes(row);
@@ -194,6 +190,32 @@ Task<Result<void>> deliver_rows(ConnectionState& st, Delivery& delivery) {
     }
     received.increment();
   }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> deliver_rows(ConnectionState& st, Delivery& delivery) {
+  if (delivery.edge.columns == 0) {
+    // The count comes from the peer and may be up to 2^32 - 1: the rows are made and handed
+    // over a bounded batch at a time, never all at once.
+    Result<std::uint32_t> count = read_empty_rows_count(delivery.body());
+    if (!count) co_return fail(std::move(count).error());
+    std::vector<queries::PortRow> rows = st.take_row_storage();
+    for (std::uint32_t left = *count; left > 0;) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(left, kMaxReservedRows));
+      rows.resize(n);
+      Result<void> sent = co_await hand_over(delivery, rows);
+      if (!sent) co_return sent;
+      rows.clear();
+      left -= n;
+    }
+    st.keep_row_storage(rows);
+    co_return Result<void>{};
+  }
+  Result<std::vector<queries::PortRow>> decoded = delivery.decode(st.take_row_storage());
+  if (!decoded) co_return fail(std::move(decoded).error());
+  std::vector<queries::PortRow>& rows = *decoded;
+  Result<void> sent = co_await hand_over(delivery, rows);
+  if (!sent) co_return sent;
   st.keep_row_storage(rows);
   if (delivery.pending_error) co_return fail(std::move(*delivery.pending_error));
   co_return Result<void>{};
