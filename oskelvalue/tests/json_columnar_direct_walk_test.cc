@@ -354,5 +354,57 @@ TEST(JsonDirectWalk, NumberEndsAreTheCompactNumberEnds) {
   }
 }
 
+// The walk's short reading of a number gives the decimal (coefficient, scale and sign) the
+// structural scan gives, or leaves the token to the general rule: tokens of one to ten bytes of
+// digits, points, signs and exponents, ending the text (a few bytes before its end) and followed
+// by more members.
+TEST(JsonDirectWalk, ShortNumbersReadAsTheStructuralScanReads) {
+  JsonColumnAccessorTrie trie;
+  JsonColumnAccessors::include_name(trie, "n", 0);
+  auto a = JsonColumnAccessors::compile(trie);
+  JsonScanner walked_scanner;
+  JsonScanner scanned_scanner;
+  std::mt19937 rng(41);
+  const char bytes[] = "0123456789.-eE+";
+  std::vector<std::string> tokens = {"0",         "9",          "-0",       "-0.0",     "0.000",
+                                     "12345678",  "99999999",   "-9999999", "1.234567", "1234567.8",
+                                     "0.0000001", "-1.2345678", "267.245",  "4922.616", "00000000",
+                                     "1.",        ".5",         "-.5",      "1..2",     "1.2.3",
+                                     "--1",       "1-2",        "1e5",      "-",        "."};
+  for (int round = 0; round < 20000; ++round) {
+    std::string t(1 + rng() % 10, '0');
+    // Mostly digits with at most one point or sign, now and then any of the bytes.
+    for (auto& c : t) c = bytes[rng() % (rng() % 4 == 0 ? sizeof bytes - 1 : 10)];
+    if (rng() % 2 == 0) t[rng() % t.size()] = '.';
+    if (rng() % 3 == 0) t[0] = '-';
+    tokens.push_back(t);
+  }
+  size_t decimals = 0;
+  for (const std::string& t : tokens) {
+    for (const std::string& doc : {"{\"n\":" + t + "}", "{\"n\":" + t + ",\"m\":\"12345678\"}"}) {
+      const ExactText exact(doc);
+      std::vector<Value> walked(1);
+      std::vector<Value> scanned(1);
+      walked[0] = Value::absent();
+      scanned[0] = Value::absent();
+      const auto ws = a.scan(exact.view(), walked_scanner);
+      a.read_column(0, ws, walked);
+      const auto ss = a.scan_on_path(exact.view(), scanned_scanner, json::JsonScanPath::Auto);
+      a.read_column(0, ss, scanned);
+      ASSERT_EQ(ws.failed(), ss.failed()) << doc;
+      ASSERT_EQ(json_of(walked[0]), json_of(scanned[0])) << doc;
+      if (scanned[0].is_decimal()) {
+        ++decimals;
+        const Decimal w = walked[0].as_decimal();
+        const Decimal s = scanned[0].as_decimal();
+        ASSERT_EQ(w.flags(), s.flags()) << doc;
+        ASSERT_EQ(w.hi(), s.hi()) << doc;
+        ASSERT_EQ(w.lo(), s.lo()) << doc;
+      }
+    }
+  }
+  EXPECT_GT(decimals, 20000u);
+}
+
 }  // namespace
 }  // namespace oskel::value
