@@ -82,5 +82,39 @@ TEST(WriterTest, WriteJsonStringChecksUtf8) {
   EXPECT_THROW(write_json_string(Value::str_view("\xFF", false)), Panic);
 }
 
+// Every decimal is written as its own text form: the point placed `scale` digits from the end,
+// "0." and zeros before digits fewer than the scale, the sign of a negative zero kept; after
+// other bytes of the buffer as at its start.
+TEST(WriterTest, DecimalsAreWrittenAsTheirTextForm) {
+  const std::vector<u128> coefficients{0,
+                                       1,
+                                       9,
+                                       10,
+                                       267245,
+                                       1'000'000'000'000'000'000ull,
+                                       9'999'999'999'999'999'999ull,
+                                       u128(UINT64_MAX),
+                                       u128(UINT64_MAX) + 1,
+                                       Decimal::kMaxCoefficient};
+  for (const u128 c : coefficients) {
+    for (uint32_t scale = 0; scale <= Decimal::kMaxScale; ++scale) {
+      for (const bool negative : {false, true}) {
+        const Decimal d = *Decimal::from_raw_parts(c, scale, negative);
+        const std::string want = d.to_string();
+        std::string out;
+        write_json_decimal(d, out);
+        EXPECT_EQ(out, want) << d.to_string();
+        std::string after = "[1,";
+        write_json_decimal(d, after);
+        EXPECT_EQ(after, "[1," + want);
+      }
+    }
+  }
+  EXPECT_EQ(json(Value::decimal(*Decimal::from_parts(267245, 3, false))), "267.245");
+  EXPECT_EQ(json(Value::decimal(*Decimal::from_parts(5, 3, true))), "-0.005");
+  EXPECT_EQ(json(Value::decimal(*Decimal::from_raw_parts(0, 2, true))), "-0.00");
+  EXPECT_EQ(json(Value::decimal(*Decimal::from_parts(120, 1, false))), "12.0");
+}
+
 }  // namespace
 }  // namespace oskel::value

@@ -200,18 +200,7 @@ class ColumnReader {
 }  // namespace
 
 void dataframe_write_row(std::span<const Value> values, std::string& out) {
-  for (const Value& v : values) {
-    if (v.is_absent()) {
-      out.push_back(static_cast<char>(kDataFrameAbsentColumn));
-      continue;
-    }
-    size_t header = out.size();
-    out.append("\x03\xFF\xFF\xFF\xFF", 5);
-    write_json_value(v, out);
-    size_t len = out.size() - header - 5;
-    if (len > UINT32_MAX) panic("JSON column text does not fit a data-frame row");
-    store_u32_le(out.data() + header + 1, static_cast<uint32_t>(len));
-  }
+  write_json_framed_columns(values, kDataFrameAbsentColumn, kDataFrameJsonColumn, out);
 }
 
 Result<size_t> dataframe_row_len(std::string_view bytes, size_t columns) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "oskel/json/escape.h"
+#include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 #include "oskel/value/value/utf8.h"
 
@@ -60,6 +61,9 @@ class Sink {
     return out_.data() + len_;
   }
   void commit(size_t n) { len_ += n; }
+  // What has been written so far, and where a byte of it lies (valid until the next `room`).
+  size_t length() const { return len_; }
+  char* at(size_t pos) { return out_.data() + pos; }
   void put(char c) {
     *room(1) = c;
     ++len_;
@@ -105,6 +109,32 @@ void write_decimal_into(const Decimal& d, Sink& out) {
     if (d.negative()) *p++ = '-';
     p = std::to_chars(p, p + 20, d.lo()).ptr;
     out.commit(static_cast<size_t>(p - start));
+    return;
+  }
+  if (d.hi() == 0 && d.scale() < 20) {
+    // A fraction whose coefficient fits 64 bits, written as `Decimal::write_to` writes it: the
+    // digits with the point placed `scale` from their end, after "0." and zeros when there are
+    // no more digits than that.
+    char digits[20];
+    const auto nd = static_cast<size_t>(std::to_chars(digits, digits + 20, d.lo()).ptr - digits);
+    const size_t s = d.scale();
+    char* p = out.room(2 + s + nd + 1);
+    size_t n = 0;
+    if (d.negative()) p[n++] = '-';
+    if (s < nd) {
+      copy_bytes(p + n, digits, nd - s);
+      n += nd - s;
+      p[n++] = '.';
+      copy_bytes(p + n, digits + nd - s, s);
+      n += s;
+    } else {
+      p[n++] = '0';
+      p[n++] = '.';
+      for (size_t i = nd; i < s; ++i) p[n++] = '0';
+      copy_bytes(p + n, digits, nd);
+      n += nd;
+    }
+    out.commit(n);
     return;
   }
   char* p = out.room(Decimal::kMaxTextLength);
@@ -210,6 +240,25 @@ void write_json_object_value(std::span<const Member> members, std::string& out) 
 void write_json_value(const Value& value, std::string& out) {
   Sink sink(out);
   write_value(value, sink);
+}
+
+void write_json_framed_columns(std::span<const Value> values, uint8_t absent_mark,
+                               uint8_t text_mark, std::string& out) {
+  Sink sink(out);
+  for (const Value& v : values) {
+    if (v.is_absent()) {
+      sink.put(static_cast<char>(absent_mark));
+      continue;
+    }
+    char* head = sink.room(5);
+    head[0] = static_cast<char>(text_mark);
+    sink.commit(5);
+    const size_t start = sink.length();
+    write_value(v, sink);
+    const size_t len = sink.length() - start;
+    if (len > UINT32_MAX) panic("JSON column text does not fit a data-frame row");
+    store_u32_le(sink.at(start - 4), static_cast<uint32_t>(len));
+  }
 }
 
 std::string write_json_string(const Value& value) {

@@ -20,6 +20,10 @@ void write_json_object_value(std::span<const Member> members, std::string& out);
 void escape_json_text(std::string_view text, std::string& out);
 void write_json_decimal(const Decimal& d, std::string& out);
 void write_json_uint128(u128 v, std::string& out);
+// Each value as one framed column: an absent value as the byte `absent_mark`, any other as the
+// byte `text_mark`, the length of its JSON text as 32-bit little-endian, then the text.
+void write_json_framed_columns(std::span<const Value> values, uint8_t absent_mark,
+                               uint8_t text_mark, std::string& out);
 // A new text holding the value's JSON; stops the program with "JSON is always valid UTF8" when
 // the result is not UTF-8.
 std::string write_json_string(const Value& value);
