@@ -126,6 +126,58 @@ TEST(IngestBufFileLayout, BlockOfTwoRecordsCommittedOrAborted) {
   }
 }
 
+TEST(IngestBlockRecords, ABufferPassesFromBlockToBlockWithItsRoomAndNoneOfItsBytes) {
+  ScratchDir dir;
+  const auto path = dir / "r.tick";
+  auto buf = must_create(path);
+  // A buffer with stale bytes in it, as a caller might hand one over.
+  std::vector<std::uint8_t> handed(100, 0x5A);
+  handed.reserve(64 * 1024);
+  const std::uint8_t* room = handed.data();
+  std::vector<std::uint8_t> given;
+  {
+    auto block = buf.begin_write();
+    ASSERT_TRUE(block);
+    block->adopt_buffer(std::move(handed));
+    EXPECT_EQ(block->buffered(), 0u);
+    EXPECT_EQ(block->capacity(), 64u * 1024);
+    // A smaller buffer is not taken once the block has room of its own.
+    std::vector<std::uint8_t> smaller(10, 0x11);
+    block->adopt_buffer(std::move(smaller));
+    EXPECT_EQ(block->capacity(), 64u * 1024);
+    auto& out = block->reserve_header();
+    for (char c : std::string_view("abc")) out.push_back(static_cast<std::uint8_t>(c));
+    ASSERT_TRUE(block->add(7, 0, 3));
+    // Bytes not yet written keep the buffer in the block.
+    EXPECT_EQ(block->take_buffer().capacity(), 0u);
+    EXPECT_EQ(block->buffered(), 24u);
+    ASSERT_TRUE(block->commit_all());
+    given = block->take_buffer();
+    EXPECT_EQ(given.capacity(), 64u * 1024);
+    EXPECT_EQ(given.data(), room);
+    EXPECT_TRUE(given.empty());
+    EXPECT_EQ(block->capacity(), 0u);
+  }
+  {
+    // The next block writes into the same room; the file holds exactly the records framed.
+    auto block = buf.begin_write();
+    ASSERT_TRUE(block);
+    block->adopt_buffer(std::move(given));
+    auto& out = block->reserve_header();
+    EXPECT_EQ(out.data(), room);
+    out.push_back('d');
+    ASSERT_TRUE(block->add(9, 0, 1));
+    ASSERT_TRUE(block->commit_all());
+  }
+  Bytes expected;
+  testing::put_ident(expected, testing::kKind1);
+  testing::put_record(expected, 7, "abc");
+  expected.push_back(0xCC);
+  testing::put_record(expected, 9, "d");
+  expected.push_back(0xCC);
+  EXPECT_EQ(testing::file_bytes(path), expected);
+}
+
 TEST(IngestBufFileLayout, MarkerFormsEncodeAndDecode) {
   struct Case {
     IngestBlockMarker marker;

@@ -21,6 +21,7 @@
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/payload/payload_encoder.h"
 #include "oskel/bytes/store/store_metrics.h"
+#include "oskel/bytes/store/tick/tick_block_buffer.h"
 #include "oskel/bytes/store/tick/tick_writer.h"
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/std/panic.h"
@@ -499,6 +500,39 @@ TEST(TickWriter, OneObserverThreadServesEveryCommitAndEndsWithTheKernel) {
     EXPECT_EQ(read_stream(*s.kernel).size(), texts.size());
   }
   EXPECT_TRUE(settled_at(0).empty());
+}
+
+TEST(TickWriter, TheBlocksOfSuccessiveCommitsWriteIntoOneKeptBuffer) {
+  DeleteStore s(kInterval);
+  const KeptBlockBuffer& kept = kept_block_buffer_of(*s.kernel);
+  std::vector<std::pair<u128, std::string>> want;
+  for (int commit = 0; commit < 3; ++commit) {
+    SCOPED_TRACE(commit);
+    auto w = writer(s);
+    // The second commit writes two ticks: the first block takes the kept buffer, the second
+    // allocates its own, and only one is kept after.
+    const std::vector<std::uint64_t> times =
+        commit == 1 ? std::vector<std::uint64_t>{1, 2, 15} : std::vector<std::uint64_t>{3, 4};
+    for (std::uint64_t t : times) {
+      const std::string text = text_for(t, commit);
+      auto key = w->write_record(StoreFeature::Stream, text, at(t));
+      ASSERT_TRUE(key);
+      want.emplace_back(*key, text);
+      EXPECT_EQ(kept.kept_capacity(), 0u);
+    }
+    ASSERT_TRUE(w->commit());
+    EXPECT_EQ(kept.kept_capacity(), kTickBlockCapacity);
+  }
+  // An aborted writer gives its buffer back too; the records written stay the committed ones.
+  {
+    auto w = writer(s);
+    ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(5, 9), at(5)));
+    EXPECT_EQ(kept.kept_capacity(), 0u);
+    ASSERT_TRUE(w->abort());
+    EXPECT_EQ(kept.kept_capacity(), kTickBlockCapacity);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(read_stream(*s.kernel), want);
 }
 
 TEST(TickWriter, CommitCountsAndEndsOnce) {

@@ -171,6 +171,20 @@ std::vector<std::uint8_t>& IngestBlock::reserve_header() {
   return buffer_;
 }
 
+std::vector<std::uint8_t> IngestBlock::take_buffer() {
+  if (!buffer_.empty()) return {};
+  std::vector<std::uint8_t> taken = std::move(buffer_);
+  buffer_ = {};
+  reserved_at_ = 0;
+  return taken;
+}
+
+void IngestBlock::adopt_buffer(std::vector<std::uint8_t> buffer) {
+  if (!buffer_.empty() || buffer.capacity() <= buffer_.capacity()) return;
+  buffer.clear();
+  buffer_.swap(buffer);
+}
+
 Result<void, IngestBufWriteError> IngestBlock::check_payload_len(std::uint64_t payload_len) {
   if (payload_len > kIngestMaxPayloadLen) {
     return fail(IngestBufWriteError::oversize_event(payload_len, kIngestMaxPayloadLen));

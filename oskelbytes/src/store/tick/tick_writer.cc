@@ -8,6 +8,7 @@
 #include "oskel/bytes/store/payload/store_compression_stats.h"
 #include "oskel/bytes/store/random_file_id.h"
 #include "oskel/bytes/store/store_metrics.h"
+#include "oskel/bytes/store/tick/tick_block_buffer.h"
 #include "oskel/bytes/store/kernel/tracked.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
@@ -337,7 +338,10 @@ Result<u128, TickWriteError> TickWriter::append(OpenTick& tick, bool buffered,
     OSKEL_TRY(write_payload(encoder_, tick.compression, stats, text, key, block, prepared, use));
     return key;
   }
-  block.reserve(kTickBlockCapacity);
+  if (block.capacity() < kTickBlockCapacity) {
+    block.adopt_buffer(kept_block_buffer_of(*transaction_.kernel()).take());
+    block.reserve(kTickBlockCapacity);
+  }
   if (block.buffered() > kTickBlockFlushAt) {
     if (auto f = block.flush(); !f) return fail(wrap(Kind::AddToIngestBuf, f.error().to_error()));
   }
@@ -440,6 +444,9 @@ Result<void, TickWriteError> TickWriter::finish(bool commit) {
     }
     if (t.created) created_files = true;
   }
+  // Every block is written out whole: their buffers' room goes to the next commit's blocks.
+  KeptBlockBuffer& kept = kept_block_buffer_of(*transaction_.kernel());
+  for (auto& [key, t] : ticks) kept.keep(t.block->take_buffer());
   // A new file's name must survive a crash before the batch that records it commits.
   if (created_files) {
     for (const auto& [key, t] : ticks) {

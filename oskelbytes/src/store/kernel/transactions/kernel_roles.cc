@@ -8,6 +8,7 @@
 #include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/random_file_id.h"
 #include "oskel/bytes/store/store_metrics.h"
+#include "oskel/bytes/store/tick/tick_block_buffer.h"
 #include "oskel/bytes/store/tick/tick_observer.h"
 #include "oskel/std/panic.h"
 
@@ -152,6 +153,7 @@ Kernel::~Kernel() {
   inner_.role.cancel_exchanges();
   // No tick writer is left (each holds the kernel), so the observer has nothing to wait for.
   drop_tick_observer(*this);
+  drop_kept_block_buffer(*this);
 }
 
 bool Kernel::is_leader() {

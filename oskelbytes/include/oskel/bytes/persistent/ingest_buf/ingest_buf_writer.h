@@ -141,6 +141,8 @@ class IngestBlock {
   void discard_entries() { entries_.clear(); }
   // The bytes buffered and not yet written to the file.
   std::size_t buffered() const { return buffer_.size(); }
+  // The buffer's room.
+  std::size_t capacity() const { return buffer_.capacity(); }
   // Grows the buffer's capacity to `target` bytes when it is below.
   void reserve(std::size_t target) {
     if (buffer_.capacity() < target) buffer_.reserve(target);
@@ -149,6 +151,13 @@ class IngestBlock {
   void drop_reserved(std::size_t length) {
     if (length < buffer_.size()) buffer_.resize(length);
   }
+  // The block's emptied buffer, for a later block to adopt, when nothing is left unwritten in it
+  // (else an empty one): its room outlives the block, so the next block writes into pages that
+  // are mapped already.
+  std::vector<std::uint8_t> take_buffer();
+  // Writes the block's bytes into `buffer`'s room when it is larger and nothing is buffered yet;
+  // `buffer`'s bytes are dropped.
+  void adopt_buffer(std::vector<std::uint8_t> buffer);
 
   std::uint64_t start() const { return start_; }
   std::uint64_t total() const { return total_; }

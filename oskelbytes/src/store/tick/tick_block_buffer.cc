@@ -1,0 +1,94 @@
+#include "oskel/bytes/store/tick/tick_block_buffer.h"
+
+#include <malloc.h>
+
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "oskel/runtime/alloc.h"
+
+namespace oskel::bytes {
+namespace {
+
+// Whether the program's operator new charges the thread's account (the engine's programs) or not
+// (a host of the library that keeps its own): seen once, on a probe allocation.
+bool allocations_counted() {
+  static const bool counted = [] {
+    const std::uint64_t before = runtime::current_account_bytes();
+    auto probe = std::make_unique<std::uint64_t>(0);
+    return runtime::current_account_bytes() > before;
+  }();
+  return counted;
+}
+
+// The heap's size of a buffer's block, as the counting operator new charged it.
+std::uint64_t held_bytes(const std::vector<std::uint8_t>& buffer) {
+  if (buffer.capacity() == 0 || !allocations_counted()) return 0;
+  return malloc_usable_size(const_cast<std::uint8_t*>(buffer.data()));
+}
+
+// The kept buffers of the running stores, by their kernel; each entry goes with its kernel.
+struct KeptBuffers {
+  std::mutex mu;
+  std::map<const Kernel*, std::unique_ptr<KeptBlockBuffer>> by_kernel;
+};
+
+KeptBuffers& kept_buffers() {
+  static KeptBuffers* k = new KeptBuffers();  // lives as long as any kernel may ask
+  return *k;
+}
+
+}  // namespace
+
+KeptBlockBuffer::~KeptBlockBuffer() { runtime::account_charge(held_bytes(buffer_)); }
+
+std::vector<std::uint8_t> KeptBlockBuffer::take() {
+  std::vector<std::uint8_t> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(buffer_);
+  }
+  runtime::account_charge(held_bytes(taken));
+  return taken;
+}
+
+void KeptBlockBuffer::keep(std::vector<std::uint8_t> buffer) {
+  if (buffer.capacity() == 0) return;
+  buffer.clear();
+  runtime::account_credit(held_bytes(buffer));
+  {
+    std::lock_guard lock(mu_);
+    if (buffer.capacity() > buffer_.capacity()) buffer.swap(buffer_);
+  }
+  // The smaller of the two is freed here, charged first so that its free evens out.
+  runtime::account_charge(held_bytes(buffer));
+}
+
+std::size_t KeptBlockBuffer::kept_capacity() const {
+  std::lock_guard lock(mu_);
+  return buffer_.capacity();
+}
+
+KeptBlockBuffer& kept_block_buffer_of(const Kernel& kernel) {
+  KeptBuffers& k = kept_buffers();
+  std::lock_guard lock(k.mu);
+  std::unique_ptr<KeptBlockBuffer>& kept = k.by_kernel[&kernel];
+  if (!kept) kept = std::make_unique<KeptBlockBuffer>();
+  return *kept;
+}
+
+void drop_kept_block_buffer(const Kernel& kernel) {
+  std::unique_ptr<KeptBlockBuffer> dropped;
+  {
+    KeptBuffers& k = kept_buffers();
+    std::lock_guard lock(k.mu);
+    auto it = k.by_kernel.find(&kernel);
+    if (it == k.by_kernel.end()) return;
+    dropped = std::move(it->second);
+    k.by_kernel.erase(it);
+  }
+  // Freed outside the lock.
+}
+
+}  // namespace oskel::bytes
