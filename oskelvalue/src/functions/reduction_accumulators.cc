@@ -65,8 +65,8 @@ void CountDistinctAccumulator::add(Value v) {
     const std::string_view text = v.as_str();
     KeyTupleSet::TextKeys& texts = seen.text_keys();
     Held::Entry e;
-    e.hash = KeyTupleSet::TextKeys::hash(text);
     e.text = KeyTupleSet::TextKeys::ShortText::of(text);
+    e.hash = KeyTupleSet::TextKeys::hash(e.text);
     texts.prefetch(e.hash);
     if (held->count < Held::kDepth) {
       held->entries[held->count++] = e;
