@@ -139,7 +139,11 @@ class KeyTupleSet {
     }
 
     bool contains(std::string_view text) const { return find(text, hash(text)) != nullptr; }
-    bool insert_if_absent(std::string_view text) { return insert_hashed(text, hash(text)); }
+    bool insert_if_absent(std::string_view text) {
+      if (text.size() > kInline) return insert_hashed(text, hash(text));
+      const ShortText slot = ShortText::of(text);
+      return insert_short(slot, hash(slot));
+    }
     // As insert_if_absent, with the text's `hash` computed beforehand.
     bool insert_hashed(std::string_view text, std::uint64_t h);
     // As insert_hashed, for a short text in its slot form.
