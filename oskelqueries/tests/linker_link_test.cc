@@ -194,6 +194,10 @@ TEST(LinkerLink, EveryReductionKindAloneAndInAList) {
       {K::CountDistinct, {"col(0)"}, {}, "0"},
       {K::CountDistinct, {"col(0)"}, {{"1"}, {"1"}, {"2"}, {"-"}}, "2"},
       {K::CountDistinct, {"col(0)"}, {{"[1,2]"}, {"[1,2]"}}, "1"},
+      // A bare column is read off the row: a cell past a row's end counts nothing, and a count
+      // of a computed argument counts as that of its cells.
+      {K::CountDistinct, {"col(1)"}, {{"1"}, {"1", "\"a\""}, {"2", "\"a\""}, {"3", "1"}}, "2"},
+      {K::CountDistinct, {"col(0) + 0"}, {{"1"}, {"1.0"}, {"2"}, {"-"}}, "2"},
       {K::KivCountDistinct, {"col(0)"}, {{"[1,2]"}, {"[2,3]"}, {"4"}}, "4"},
       {K::KivCountDistinct, {"col(0)"}, {{"[]"}}, "0"},
       {K::KivCountDistinct, {"col(0)"}, {{"[[1],[1]]"}}, "1"},

@@ -35,12 +35,22 @@ std::byte* map_aligned(std::size_t bytes, int prot, int flags) {
   return reinterpret_cast<std::byte*>(aligned);
 }
 
-// Marks a new range for huge pages and faults it in for writing at once: the table placed in it
-// reads places before it writes them, and a first read would map the shared zero page, to be
-// replaced at the first write.
-void prepare(std::byte* p, std::size_t bytes) {
+// The address space reserved for a mapping of `bytes`: room for four doublings, so that a
+// table growing from a few huge pages never moves. Moving a mapping's pages flushes the address
+// translations of every core running the process, once per huge page.
+constexpr std::size_t kReservedGrowth = 16;
+
+// Opens a reserved range for writing, marks it for huge pages and faults it in for writing at
+// once: the table placed in it reads places before it writes them, and a first read would map
+// the shared zero page, to be replaced at the first write.
+void open_range(std::byte* p, std::size_t bytes) {
+  if (::mprotect(p, bytes, PROT_READ | PROT_WRITE) != 0) panic("out of memory growing a table");
   (void)::madvise(p, bytes, MADV_HUGEPAGE);
   (void)::madvise(p, bytes, MADV_POPULATE_WRITE);
+}
+
+std::byte* reserve(std::size_t bytes) {
+  return map_aligned(bytes * kReservedGrowth, PROT_NONE, MAP_NORESERVE);
 }
 
 }  // namespace
@@ -62,29 +72,32 @@ void ZeroedBlock::grow(std::size_t bytes) {
     return;
   }
   const std::size_t mapped = whole_huge_pages(bytes);
+  account_charge(mapped - (held_ < kMappedFrom ? 0 : held_));
   if (held_ < kMappedFrom) {
-    account_charge(mapped);
     // From the heap into a mapping of its own: the few bytes held are copied once.
-    std::byte* p = map_aligned(mapped, PROT_READ | PROT_WRITE, 0);
-    prepare(p, mapped);
+    std::byte* p = reserve(mapped);
+    open_range(p, mapped);
     if (data_ != nullptr) {
       std::memcpy(p, data_, size_);
       CountingAllocator::dealloc(data_, held_, kHeapAlignment);
     }
     data_ = p;
+    reserved_ = mapped * kReservedGrowth;
+  } else if (mapped <= reserved_) {
+    open_range(data_ + held_, mapped - held_);
   } else {
-    account_charge(mapped - held_);
-    // The pages held move with their contents; only the new range is faulted in, zero. In place
-    // when the addresses after the block are free, otherwise at a new huge-page boundary, so
-    // that whole huge pages move as they are.
-    void* q = ::mremap(data_, held_, mapped, 0);
-    if (q == MAP_FAILED) {
-      std::byte* target = map_aligned(mapped, PROT_NONE, MAP_NORESERVE);
-      q = ::mremap(data_, held_, mapped, MREMAP_MAYMOVE | MREMAP_FIXED, target);
-      if (q == MAP_FAILED) panic("out of memory growing a table");
+    // The pages held move with their contents to a larger reservation, as whole huge pages;
+    // only the new range is faulted in, zero.
+    std::byte* target = reserve(mapped);
+    if (::mremap(data_, held_, held_, MREMAP_MAYMOVE | MREMAP_FIXED, target) == MAP_FAILED) {
+      open_range(target, held_);
+      std::memcpy(target, data_, size_);
+      ::munmap(data_, held_);
     }
-    data_ = static_cast<std::byte*>(q);
-    prepare(data_ + held_, mapped - held_);
+    if (reserved_ > held_) ::munmap(data_ + held_, reserved_ - held_);
+    data_ = target;
+    reserved_ = mapped * kReservedGrowth;
+    open_range(data_ + held_, mapped - held_);
   }
   size_ = bytes;
   held_ = mapped;
@@ -92,7 +105,7 @@ void ZeroedBlock::grow(std::size_t bytes) {
 
 void ZeroedBlock::release() noexcept {
   if (held_ >= kMappedFrom) {
-    ::munmap(data_, held_);
+    ::munmap(data_, reserved_);
     account_credit(held_);
   } else if (data_ != nullptr) {
     CountingAllocator::dealloc(data_, held_, kHeapAlignment);
@@ -100,6 +113,7 @@ void ZeroedBlock::release() noexcept {
   data_ = nullptr;
   size_ = 0;
   held_ = 0;
+  reserved_ = 0;
 }
 
 }  // namespace oskel::runtime

@@ -274,6 +274,25 @@ TEST(KeyTupleSet, TextTableAnswersWhateverItsHashes) {
   }
 }
 
+// A short text hashes alike as bytes and in its slot form, so a text inserted in either form is
+// found by the other, at every length a slot holds; texts one zero byte apart hash apart.
+TEST(KeyTupleSet, ShortTextsHashAlikeAsBytesAndAsSlots) {
+  using Keys = KeyTupleSet::TextKeys;
+  Keys keys;
+  std::string t;
+  for (std::size_t len = 0; len <= Keys::kInline; ++len) {
+    const Keys::ShortText slot = Keys::ShortText::of(t);
+    EXPECT_EQ(Keys::hash(t), Keys::hash(slot)) << len;
+    EXPECT_NE(Keys::hash(t), 0u) << len;
+    if (len > 0) EXPECT_NE(Keys::hash(t), Keys::hash(t.substr(0, len - 1) + '\0')) << len;
+    EXPECT_FALSE(keys.insert_short(slot, Keys::hash(slot))) << len;
+    EXPECT_TRUE(keys.contains(t)) << len;
+    EXPECT_TRUE(keys.insert_if_absent(t)) << len;
+    t.push_back(static_cast<char>('a' + len));
+  }
+  EXPECT_EQ(keys.size(), Keys::kInline + 1);
+}
+
 // Texts of every length around the one a slot holds itself, and far longer, with texts that differ
 // only in their last byte, in case, by an embedded zero byte or by a zero byte more at their end
 // (a slot pads a short text with zeros), all under one hash: each is its own key, found again

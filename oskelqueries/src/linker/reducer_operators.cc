@@ -94,6 +94,10 @@ struct SingleReductionStage final : ValueStage {
       if (arguments.size() > 2) weight_column = arguments[2].root().column_read();
       reads_cells = value_column && (arguments.size() <= 2 || weight_column);
     }
+    if constexpr (std::is_same_v<Acc, value::CountDistinctAccumulator>) {
+      if (arguments.size() == 1) value_column = arguments[0].root().column_read();
+      reads_cells = value_column.has_value();
+    }
   }
   SingleReductionStage(SingleReductionStage&&) noexcept = default;
   SingleReductionStage& operator=(SingleReductionStage&&) noexcept = default;
@@ -112,6 +116,14 @@ struct SingleReductionStage final : ValueStage {
         return RowAnswer::Continue;
       }
     }
+    if constexpr (std::is_same_v<Acc, value::CountDistinctAccumulator>) {
+      // A distinct count of a bare column (the root of a parallel one) probes with the cell
+      // itself: it is copied only when new.
+      if (reads_cells) {
+        accumulator.add(cell_at(row, *value_column));
+        return RowAnswer::Continue;
+      }
+    }
     return reduce_row(accumulator, arguments, env, row, stops);
   }
   std::vector<Value> results() {
@@ -125,8 +137,8 @@ struct SingleReductionStage final : ValueStage {
   runtime::TaskExecutionContext* task = nullptr;  // the operator's
   EvaluationEnvironment env;
   bool stops;
-  // A percentile whose value (and weight, when it has one) are bare columns reads their cells
-  // off the row, as evaluating them would give them.
+  // A percentile whose value (and weight, when it has one) are bare columns, or a distinct count
+  // of a bare column, reads their cells off the row, as evaluating them would give them.
   std::optional<uint64_t> value_column;
   std::optional<uint64_t> weight_column;
   bool reads_cells = false;

@@ -33,6 +33,7 @@ constexpr std::size_t kTextBlockSize = 64 * 1024;
 }  // namespace
 
 std::uint64_t KeyTupleSet::TextKeys::hash(std::string_view text) {
+  if (text.size() <= kInline) return hash(ShortText::of(text));
   const std::uint64_t h = GroupKeyHash::mix(hash_text_bytes(text));
   return h == 0 ? 1 : h;
 }

@@ -57,7 +57,7 @@ CountDistinctAccumulator CountDistinctAccumulator::clone() const {
   return copy;
 }
 
-void CountDistinctAccumulator::add(Value v) {
+void CountDistinctAccumulator::add(const Value& v) {
   if (v.is_absent()) return;
   if (v.is_string() && v.as_str().size() <= KeyTupleSet::TextKeys::kInline &&
       (held || seen.size() >= kHoldFrom)) {
@@ -65,8 +65,8 @@ void CountDistinctAccumulator::add(Value v) {
     const std::string_view text = v.as_str();
     KeyTupleSet::TextKeys& texts = seen.text_keys();
     Held::Entry e;
-    e.hash = KeyTupleSet::TextKeys::hash(text);
     e.text = KeyTupleSet::TextKeys::ShortText::of(text);
+    e.hash = KeyTupleSet::TextKeys::hash(e.text);
     texts.prefetch(e.hash);
     if (held->count < Held::kDepth) {
       held->entries[held->count++] = e;
@@ -86,11 +86,11 @@ void CountDistinctAccumulator::add(Value v) {
 void add_flattened(CountDistinctAccumulator& distinct, Value v) {
   if (v.is_absent()) return;
   if (!v.is_array()) {
-    distinct.add(std::move(v));
+    distinct.add(v);
     return;
   }
-  // A view element is copied out; the array itself is dropped afterwards.
-  for (const Value& element : v.as_elements()) distinct.add(element.to_owned());
+  // An element is copied only when it is a new key, before the array is dropped.
+  for (const Value& element : v.as_elements()) distinct.add(element);
 }
 
 Value MeanAccumulator::finish() {

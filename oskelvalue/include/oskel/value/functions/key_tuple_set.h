@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "oskel/runtime/zeroed_block.h"
+#include "oskel/std/platform/random.h"
 #include "oskel/value/functions/inline_list.h"
+#include "oskel/value/value/text_hash.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::value {
@@ -123,8 +125,25 @@ class KeyTupleSet {
     };
     static_assert(sizeof(ShortText) == 24);
 
+    // The hash of a short text, from the three words of its slot form (its size among them):
+    // far fewer steps than hashing its bytes, for the texts hashed on every row. Never 0.
+    static std::uint64_t hash(const ShortText& text) {
+      using text_hash_detail::fold_multiply;
+      std::uint64_t w[3];
+      std::memcpy(w, &text, sizeof w);
+      const std::uint64_t seed = platform::process_hash_seed();
+      const std::uint64_t h = fold_multiply(fold_multiply(w[0] ^ seed ^ 0xe7037ed1a0b428dbULL,
+                                                          w[1] ^ 0x8ebc6af09c88c6e3ULL),
+                                            w[2] ^ seed ^ 0x589965cc75374cc3ULL);
+      return h == 0 ? 1 : h;
+    }
+
     bool contains(std::string_view text) const { return find(text, hash(text)) != nullptr; }
-    bool insert_if_absent(std::string_view text) { return insert_hashed(text, hash(text)); }
+    bool insert_if_absent(std::string_view text) {
+      if (text.size() > kInline) return insert_hashed(text, hash(text));
+      const ShortText slot = ShortText::of(text);
+      return insert_short(slot, hash(slot));
+    }
     // As insert_if_absent, with the text's `hash` computed beforehand.
     bool insert_hashed(std::string_view text, std::uint64_t h);
     // As insert_hashed, for a short text in its slot form.
@@ -135,7 +154,7 @@ class KeyTupleSet {
     }
     std::size_t size() const { return size_; }
     TextKeys clone() const;
-    // Never 0, the mark of an empty slot.
+    // Never 0, the mark of an empty slot. A short text hashes as its slot form does.
     static std::uint64_t hash(std::string_view text);
 
    private:

@@ -54,7 +54,8 @@ struct CountAccumulator {
 struct CountDistinctAccumulator {
   KeyTupleSet seen;
   std::uint64_t count = 0;
-  void add(Value v);
+  // A new key is copied; the caller keeps `v`.
+  void add(const Value& v);
   Value finish() {
     settle();
     return count_value(count);
