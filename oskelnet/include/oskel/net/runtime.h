@@ -1,11 +1,13 @@
 #pragma once
 
 // The cluster network's asynchronous runtime: one I/O context served by worker threads named
-// "oskel_ioworker", on which every task of the transport runs as an Asio coroutine, and a small
-// pool of blocking threads (also "oskel_ioworker") for work that must not hold up the network
-// threads (the Argon2id hashes of the handshake). Each task runs on its own strand, so its
-// coroutines never run at the same time as each other.
+// "oskel_ioworker" (with a short scheduler slice, below), on which every task of the transport
+// runs as an Asio coroutine, and a small pool of blocking threads (also "oskel_ioworker", with the
+// default slice) for work that must not hold up the network threads (the Argon2id hashes of the
+// handshake). Each task runs on its own strand, so its coroutines never run at the same time as
+// each other.
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -32,6 +34,14 @@ template <class T>
 using Task = asio::awaitable<T>;
 
 inline constexpr std::string_view kIoWorkerThreadName = "oskel_ioworker";
+
+// The scheduler slice the I/O threads ask for (Linux `sched_setattr`; kernels without custom
+// slices ignore it). A message between nodes waits for the receiving node's I/O thread to be
+// woken, and on processors that the query workers keep busy, a woken thread of the default slice
+// waits behind the workers' slices, which made the run queue, not the network, the longest part
+// of a round trip. A thread with a shorter slice is run first when it wakes; the I/O threads'
+// turns, a message each, mostly end well within it.
+inline constexpr std::chrono::nanoseconds kNetworkThreadSlice{500'000};
 
 // The pool of blocking threads of one I/O context (a service of the context).
 class BlockingPool : public asio::execution_context::service {
