@@ -1,11 +1,5 @@
 #include "oskel/net/runtime.h"
 
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cstdint>
-
 #include "oskel/std/platform/thread.h"
 
 namespace oskel::net {
@@ -22,33 +16,9 @@ void run_named(asio::io_context& context) {
   context.run();
 }
 
-// The kernel's `struct sched_attr` up to its first version (48 bytes), which every kernel that
-// has the call accepts.
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t policy;
-  std::uint64_t flags;
-  std::int32_t nice;
-  std::uint32_t priority;
-  std::uint64_t runtime;
-  std::uint64_t deadline;
-  std::uint64_t period;
-};
-
-void request_network_slice() {
-  SchedAttr attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
-  // Only a thread of the normal class: a real-time or idle policy set by the host stays as it is.
-  if (attr.policy != SCHED_OTHER) return;
-  attr.size = sizeof attr;
-  attr.flags = 0;
-  attr.runtime = static_cast<std::uint64_t>(kNetworkThreadSlice.count());
-  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
-}
-
 void run_network(asio::io_context& context) {
   platform::set_current_thread_name(kIoWorkerThreadName);
-  request_network_slice();
+  (void)platform::request_current_thread_slice(kNetworkThreadSlice);
   context.run();
 }
 

@@ -3,38 +3,20 @@
 // hundreds of milliseconds, keep the default.
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <optional>
 
 #include <boost/asio/post.hpp>
 
 #include "oskel/net/runtime.h"
+#include "oskel/std/platform/thread.h"
 #include "support/net_test_support.h"
 
 namespace oskel::net {
 namespace {
 
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t policy;
-  std::uint64_t flags;
-  std::int32_t nice;
-  std::uint32_t priority;
-  std::uint64_t runtime;
-  std::uint64_t deadline;
-  std::uint64_t period;
-};
-
 // The calling thread's slice as the kernel reports it; none when the call is not there.
-std::optional<std::uint64_t> own_slice() {
-  SchedAttr attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return std::nullopt;
-  return attr.runtime;
-}
+std::optional<std::uint64_t> own_slice() { return platform::current_thread_slice(); }
 
 Task<std::optional<std::uint64_t>> slice_on_io_thread() { co_return own_slice(); }
 

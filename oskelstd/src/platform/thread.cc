@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,6 +53,44 @@ bool lower_current_thread_priority() noexcept {
   const auto nice = current_thread_nice();
   if (!nice || *nice != 0) return false;
   return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLoweredNice) == 0;
+}
+
+namespace {
+
+// The kernel's `struct sched_attr` up to its first version (48 bytes), which every kernel that
+// has the call accepts.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+
+bool read_sched_attr(SchedAttr& attr) noexcept {
+  return ::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) == 0;
+}
+
+}  // namespace
+
+bool request_current_thread_slice(std::chrono::nanoseconds slice) noexcept {
+  SchedAttr attr{};
+  if (!read_sched_attr(attr)) return false;
+  // A real-time or idle policy set by the host stays as it is.
+  if (attr.policy != SCHED_OTHER) return false;
+  attr.size = sizeof attr;
+  attr.flags = 0;
+  attr.runtime = static_cast<std::uint64_t>(slice.count());
+  return ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+}
+
+std::optional<std::uint64_t> current_thread_slice() noexcept {
+  SchedAttr attr{};
+  if (!read_sched_attr(attr)) return std::nullopt;
+  return attr.runtime;
 }
 
 Result<std::vector<NativeThread>> list_process_threads() {

@@ -3,6 +3,7 @@
 // Thread naming, priority and listing. Names and priorities are informative: these never fail
 // their caller.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,13 @@ inline constexpr int kLoweredNice = 5;
 bool lower_current_thread_priority() noexcept;
 // The calling thread's nice value, or none when it cannot be read.
 std::optional<int> current_thread_nice() noexcept;
+// Asks the scheduler to give the calling thread turns of at most `slice` (`sched_setattr`), so
+// that it is run soon after it wakes; only a thread of the normal scheduling class, and kernels
+// without custom slices ignore it. Returns true when the request was taken.
+bool request_current_thread_slice(std::chrono::nanoseconds slice) noexcept;
+// The calling thread's slice as the kernel reports it (0 for the kernel's default), or none when
+// it cannot be read.
+std::optional<std::uint64_t> current_thread_slice() noexcept;
 
 struct NativeThread {
   std::uint32_t thread_id = 0;
