@@ -2,10 +2,10 @@
 
 #include <malloc.h>
 
-#include <map>
 #include <memory>
 #include <utility>
 
+#include "oskel/bytes/store/kernel/per_kernel.h"
 #include "oskel/runtime/alloc.h"
 
 namespace oskel::bytes {
@@ -28,14 +28,8 @@ std::uint64_t held_bytes(const std::vector<std::uint8_t>& buffer) {
   return malloc_usable_size(const_cast<std::uint8_t*>(buffer.data()));
 }
 
-// The kept buffers of the running stores, by their kernel; each entry goes with its kernel.
-struct KeptBuffers {
-  std::mutex mu;
-  std::map<const Kernel*, std::unique_ptr<KeptBlockBuffer>> by_kernel;
-};
-
-KeptBuffers& kept_buffers() {
-  static KeptBuffers* k = new KeptBuffers();  // lives as long as any kernel may ask
+PerKernel<KeptBlockBuffer>& kept_buffers() {
+  static auto* k = new PerKernel<KeptBlockBuffer>();  // lives as long as any kernel may ask
   return *k;
 }
 
@@ -70,25 +64,8 @@ std::size_t KeptBlockBuffer::kept_capacity() const {
   return buffer_.capacity();
 }
 
-KeptBlockBuffer& kept_block_buffer_of(const Kernel& kernel) {
-  KeptBuffers& k = kept_buffers();
-  std::lock_guard lock(k.mu);
-  std::unique_ptr<KeptBlockBuffer>& kept = k.by_kernel[&kernel];
-  if (!kept) kept = std::make_unique<KeptBlockBuffer>();
-  return *kept;
-}
+KeptBlockBuffer& kept_block_buffer_of(const Kernel& kernel) { return kept_buffers().of(kernel); }
 
-void drop_kept_block_buffer(const Kernel& kernel) {
-  std::unique_ptr<KeptBlockBuffer> dropped;
-  {
-    KeptBuffers& k = kept_buffers();
-    std::lock_guard lock(k.mu);
-    auto it = k.by_kernel.find(&kernel);
-    if (it == k.by_kernel.end()) return;
-    dropped = std::move(it->second);
-    k.by_kernel.erase(it);
-  }
-  // Freed outside the lock.
-}
+void drop_kept_block_buffer(const Kernel& kernel) { kept_buffers().drop(kernel); }
 
 }  // namespace oskel::bytes

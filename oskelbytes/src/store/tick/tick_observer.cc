@@ -1,47 +1,24 @@
 #include "oskel/bytes/store/tick/tick_observer.h"
 
-#include <map>
-#include <memory>
 #include <utility>
 
+#include "oskel/bytes/store/kernel/per_kernel.h"
 #include "oskel/std/platform/thread.h"
 
 namespace oskel::bytes {
 namespace {
 
-// The observers of the running stores, by their kernel; each entry goes with its kernel.
-struct Observers {
-  std::mutex mu;
-  std::map<const Kernel*, std::unique_ptr<TickObserver>> by_kernel;
-};
-
-Observers& observers() {
-  static Observers* o = new Observers();  // lives as long as any kernel may ask
+PerKernel<TickObserver>& observers() {
+  static auto* o = new PerKernel<TickObserver>();  // lives as long as any kernel may ask
   return *o;
 }
 
 }  // namespace
 
-TickObserver& tick_observer_of(const Kernel& kernel) {
-  Observers& o = observers();
-  std::lock_guard lock(o.mu);
-  std::unique_ptr<TickObserver>& observer = o.by_kernel[&kernel];
-  if (!observer) observer = std::make_unique<TickObserver>();
-  return *observer;
-}
+TickObserver& tick_observer_of(const Kernel& kernel) { return observers().of(kernel); }
 
-void drop_tick_observer(const Kernel& kernel) {
-  std::unique_ptr<TickObserver> dropped;
-  {
-    Observers& o = observers();
-    std::lock_guard lock(o.mu);
-    auto it = o.by_kernel.find(&kernel);
-    if (it == o.by_kernel.end()) return;
-    dropped = std::move(it->second);
-    o.by_kernel.erase(it);
-  }
-  // Joined outside the lock, so that other stores' writers are not held up.
-}
+// Joined outside the registry's lock, so that other stores' writers are not held up.
+void drop_tick_observer(const Kernel& kernel) { observers().drop(kernel); }
 
 TickObserver::~TickObserver() {
   {
