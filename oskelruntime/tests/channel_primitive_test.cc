@@ -724,9 +724,8 @@ std::vector<int> take_ready(PrimitiveReceiver<int>& r) {
 
 TEST(PrimitiveChannelTest, AGroupSendFillsBatchesInOrderAndWakesAWaitingReceiverOnce) {
   // Batches of four; an asynchronous receiver waits on the empty channel. A group that fits a
-  // batch goes over at once with one wake-up, left for the caller to do; a larger group fills
-  // batch after batch, wakes the receiver before it waits for the first to be taken, and goes
-  // on when polled again.
+  // batch goes over at once with one wake-up, left for the caller to do; a larger group wakes the
+  // receiver with its first batch, waits for it to be taken, and goes on when polled again.
   struct Case {
     int count;
     std::vector<int> first_take;  // what the receiver finds once woken
@@ -755,7 +754,7 @@ TEST(PrimitiveChannelTest, AGroupSendFillsBatchesInOrderAndWakesAWaitingReceiver
         std::span(values), [](const int&) { return 8; }, &later);
     auto first = send.poll(sender_task);
     ASSERT_EQ(first.is_pending(), c.waits);
-    // The woken receiver: not yet for a group that went over whole; before any wait otherwise.
+    // The receiver: not woken yet for a group that went over whole, at once for a first batch.
     EXPECT_EQ(receiver_wakes, c.waits ? 1 : 0);
     later.wake_all();
     EXPECT_EQ(receiver_wakes, 1);
@@ -777,6 +776,30 @@ TEST(PrimitiveChannelTest, AGroupSendFillsBatchesInOrderAndWakesAWaitingReceiver
     EXPECT_EQ(got, values);
     EXPECT_EQ(receiver_wakes, 1);
   }
+}
+
+TEST(PrimitiveChannelTest, AGroupSendEndsOnlyOnceItsLastValueIsInTheChannel) {
+  // Batches of four, the slot occupied: a group of two would fit the private batch, but waits
+  // behind the slot, so that nothing of it is left for a later send to hand over.
+  auto ch = PrimitiveChannel<int>::create(4, 1, 1, CancellationToken());
+  auto s = *ch.take_sender(0);
+  auto r = *ch.take_receiver();
+  ASSERT_TRUE(s.send(0, 0).has_value());  // into the free slot
+  int wakes = 0;
+  const Waker task(&wakes, [&wakes] { ++wakes; });
+  std::vector<int> values{1, 2};
+  auto send = s.send_all_async(std::span(values), [](const int&) { return 0; });
+  ASSERT_TRUE(send.poll(task).is_pending());
+  EXPECT_EQ(send.sent(), 2u);
+  EXPECT_EQ(take_ready(r), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(wakes, 1);
+  auto done = send.poll(task);
+  ASSERT_TRUE(done.is_ready());
+  EXPECT_TRUE(done.value().has_value());
+  ASSERT_TRUE(s.complete().has_value());
+  auto [rest, end] = drain(r);
+  EXPECT_TRUE(end.has_value());
+  EXPECT_TRUE(rest.empty());
 }
 
 TEST(PrimitiveChannelTest, AWaitingGroupSendEndsWithTheChannelOrItsFuture) {

@@ -214,6 +214,8 @@ Task<Result<void>> deliver_rows(ConnectionState& st, Delivery& delivery, runtime
       if (!sent) co_return sent;
       rows.clear();
       left -= n;
+      // Only the payload's last hand-over may wait for its wake-ups.
+      if (left > 0) later.wake_all();
     }
     st.keep_row_storage(rows);
     co_return Result<void>{};

@@ -352,9 +352,13 @@ class PrimitiveSender {
   // room for them and one more (as with `append_if_room`); the one that fills the batch, and the
   // last one, are sent. A group that fits a batch is thus handed over under one lock with one
   // wake-up of the receivers. `bytes_of(value)` gives each value's size. With `later`, the
-  // receivers and waiters that a hand-over would wake are added to it instead, for the caller to
-  // wake once it has done what should not wait for them (the items are in the channel by then);
-  // the future wakes them itself before it returns pending. `values` must outlive the future.
+  // receivers and waiters that the send of the last value would wake are added to it instead,
+  // for the caller to wake once it has done what should not wait for them (the items are in the
+  // channel by then); batches handed over before it wake their receivers at once, so that they
+  // are taken while the group goes on, and whatever `later` holds is woken before the future
+  // returns pending. The group ends with all of its values in the channel: a partial batch that
+  // the last send leaves behind an occupied slot waits for the slot as a full one does. `values`
+  // must outlive the future.
   template <class BytesOf>
   SendAllFuture<BytesOf> send_all_async(std::span<T> values, BytesOf bytes_of,
                                         WakeList* later = nullptr) {
@@ -639,6 +643,7 @@ class PrimitiveSender<T>::SendAllFuture {
       if (queued.is_pending()) return queued;
       ticket_ = 0;
       if (!queued.value()) return finish(std::move(queued));
+      if (sent_ == values_.size()) return finish(std::move(queued));  // the rest went in
       ++sent_;
     }
     while (sent_ < values_.size()) {
@@ -649,14 +654,26 @@ class PrimitiveSender<T>::SendAllFuture {
         continue;
       }
       s.append(std::move(value), bytes);
-      Poll<Result<void>> p = s.send_appended(waker, ticket_, later_);
+      const bool last = sent_ + 1 == values_.size();
+      Poll<Result<void>> p = s.send_appended(waker, ticket_, last ? later_ : nullptr);
       if (p.is_pending()) {
-        // The batches handed over before this one must reach the receivers while it waits.
+        // What was handed over before must reach the receivers while this waits.
         if (later_ != nullptr) later_->wake_all();
         return p;
       }
       if (!p.value()) return finish(std::move(p));
       ++sent_;
+    }
+    if (!s.batch_.empty()) {
+      // The last send left its batch with room behind an occupied slot: it waits as a full one
+      // would, so that the group ends with every value in the channel.
+      std::unique_lock lock(s.shared_->mutex);
+      Poll<Result<void>> rest = s.poll_room(lock, waker, ticket_, later_);
+      if (rest.is_pending()) {
+        if (later_ != nullptr) later_->wake_all();
+        return rest;
+      }
+      return finish(std::move(rest));
     }
     return finish(Result<void>());
   }
