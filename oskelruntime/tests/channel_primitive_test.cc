@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -709,6 +710,156 @@ TEST(PrimitiveChannelTest, AsynchronousEndsWakeTheirTaskAndArePoisonedAfterwards
   auto refused = cs.send_async(2, 0);
   EXPECT_EQ(refused.poll(sender_task).value().error().message(), "the channel has been completed");
   EXPECT_EQ(refused.poll(sender_task).value().error().message(), "the enqueue future is poisoned");
+}
+
+// Items received until the channel holds none for now (an async receive would wait).
+std::vector<int> take_ready(PrimitiveReceiver<int>& r) {
+  std::vector<int> got;
+  for (;;) {
+    auto item = r.try_receive();
+    if (!item || item->is_pending() || !item->value()) return got;
+    got.push_back(*item->value());
+  }
+}
+
+TEST(PrimitiveChannelTest, AGroupSendFillsBatchesInOrderAndWakesAWaitingReceiverOnce) {
+  // Batches of four; an asynchronous receiver waits on the empty channel. A group that fits a
+  // batch goes over at once with one wake-up, left for the caller to do; a larger group wakes the
+  // receiver with its first batch, waits for it to be taken, and goes on when polled again.
+  struct Case {
+    int count;
+    std::vector<int> first_take;  // what the receiver finds once woken
+    bool waits;
+  };
+  const Case cases[] = {
+      {3, {0, 1, 2}, false},     // one short of a batch
+      {4, {0, 1, 2, 3}, false},  // exactly a batch
+      {10, {0, 1, 2, 3, 4, 5, 6, 7}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    auto ch = PrimitiveChannel<int>::create(4, 1, 1, CancellationToken());
+    auto s = *ch.take_sender(0);
+    auto r = *ch.take_receiver();
+    int receiver_wakes = 0, sender_wakes = 0;
+    const Waker receiver_task(&receiver_wakes, [&] { ++receiver_wakes; });
+    const Waker sender_task(&sender_wakes, [&] { ++sender_wakes; });
+    auto waiting = r.receive_async();
+    ASSERT_TRUE(waiting.poll(receiver_task).is_pending());
+
+    std::vector<int> values(static_cast<std::size_t>(c.count));
+    for (int i = 0; i < c.count; ++i) values[static_cast<std::size_t>(i)] = i;
+    WakeList later;
+    auto send = s.send_all_async(
+        std::span(values), [](const int&) { return 8; }, &later);
+    auto first = send.poll(sender_task);
+    ASSERT_EQ(first.is_pending(), c.waits);
+    // The receiver: not woken yet for a group that went over whole, at once for a first batch.
+    EXPECT_EQ(receiver_wakes, c.waits ? 1 : 0);
+    later.wake_all();
+    EXPECT_EQ(receiver_wakes, 1);
+    EXPECT_EQ(sender_wakes, 0);
+    std::vector<int> got = take_ready(r);
+    EXPECT_EQ(got, c.first_take);
+    if (c.waits) {
+      EXPECT_EQ(sender_wakes, 1);  // its waiting batch was moved into the slot
+      auto rest = send.poll(sender_task);
+      ASSERT_TRUE(rest.is_ready());
+      EXPECT_TRUE(rest.value().has_value());
+    }
+    EXPECT_EQ(send.sent(), static_cast<std::size_t>(c.count));
+    EXPECT_EQ(send.poll(sender_task).value().error().message(), "the enqueue future is poisoned");
+    ASSERT_TRUE(s.complete().has_value());
+    auto [tail, end] = drain(r);
+    EXPECT_TRUE(end.has_value());
+    got.insert(got.end(), tail.begin(), tail.end());
+    EXPECT_EQ(got, values);
+    EXPECT_EQ(receiver_wakes, 1);
+  }
+}
+
+TEST(PrimitiveChannelTest, AGroupSendEndsOnlyOnceItsLastValueIsInTheChannel) {
+  // Batches of four, the slot occupied: a group of two would fit the private batch, but waits
+  // behind the slot, so that nothing of it is left for a later send to hand over.
+  auto ch = PrimitiveChannel<int>::create(4, 1, 1, CancellationToken());
+  auto s = *ch.take_sender(0);
+  auto r = *ch.take_receiver();
+  ASSERT_TRUE(s.send(0, 0).has_value());  // into the free slot
+  int wakes = 0;
+  const Waker task(&wakes, [&wakes] { ++wakes; });
+  std::vector<int> values{1, 2};
+  auto send = s.send_all_async(std::span(values), [](const int&) { return 0; });
+  ASSERT_TRUE(send.poll(task).is_pending());
+  EXPECT_EQ(send.sent(), 2u);
+  EXPECT_EQ(take_ready(r), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(wakes, 1);
+  auto done = send.poll(task);
+  ASSERT_TRUE(done.is_ready());
+  EXPECT_TRUE(done.value().has_value());
+  ASSERT_TRUE(s.complete().has_value());
+  auto [rest, end] = drain(r);
+  EXPECT_TRUE(end.has_value());
+  EXPECT_TRUE(rest.empty());
+}
+
+TEST(PrimitiveChannelTest, AWaitingGroupSendEndsWithTheChannelOrItsFuture) {
+  // A group of two full batches: the first goes into the free slot, the second waits for it to
+  // be taken. Then the channel ends, or the future goes: the waiting batch returns to the sender
+  // and never reaches the receiver; the future tells how many values had been taken.
+  enum class End { kCancel, kDropReceiver, kAbandon, kDropFuture };
+  struct Case {
+    End end;
+    const char* message;
+  };
+  const Case cases[] = {
+      {End::kCancel, "an operation was canceled"},
+      {End::kDropReceiver, "the channel has been completed"},
+      {End::kAbandon, "a channel was abandoned"},
+      {End::kDropFuture, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    CancellationToken token;
+    auto ch = PrimitiveChannel<int>::create(2, 1, 1, token);
+    auto s = *ch.take_sender(0);
+    std::optional<PrimitiveReceiver<int>> r = *ch.take_receiver();
+    int wakes = 0;
+    const Waker task(&wakes, [&wakes] { ++wakes; });
+    std::vector<int> values{1, 2, 3, 4};
+    using Future = PrimitiveSender<int>::SendAllFuture<std::uint64_t (*)(const int&)>;
+    auto send = std::make_unique<Future>(s.send_all_async(
+        std::span(values), +[](const int&) -> std::uint64_t { return 0; }));
+    ASSERT_TRUE(send->poll(task).is_pending());
+    EXPECT_EQ(send->sent(), 3u);  // the fourth is in the waiting batch
+    switch (c.end) {
+      case End::kCancel: token.cancel(); break;
+      case End::kDropReceiver: r.reset(); break;
+      case End::kAbandon: ch.abandon(); break;
+      case End::kDropFuture: send.reset(); break;
+    }
+    if (send) {
+      auto ended = send->poll(task);
+      ASSERT_TRUE(ended.is_ready());
+      ASSERT_FALSE(ended.value().has_value());
+      EXPECT_EQ(ended.value().error().message(), c.message);
+      EXPECT_EQ(send->sent(), 3u);
+    }
+    if (!r) continue;
+    if (c.end == End::kAbandon) {
+      EXPECT_EQ(take_ready(*r), (std::vector<int>{1, 2}));
+      EXPECT_FALSE(r->try_receive().has_value());
+      continue;
+    }
+    EXPECT_EQ(take_ready(*r), (std::vector<int>{1, 2}));
+    if (c.end == End::kDropFuture) {
+      EXPECT_EQ(wakes, 0);
+      // The sender got its batch back: completing delivers it after the first.
+      ASSERT_TRUE(s.complete().has_value());
+      auto [rest, end] = drain(*r);
+      EXPECT_TRUE(end.has_value());
+      EXPECT_EQ(rest, (std::vector<int>{3, 4}));
+    }
+  }
 }
 
 TEST(PrimitiveChannelTest, SendersAreHandedOutOnceByNumber) {

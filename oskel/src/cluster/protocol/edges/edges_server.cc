@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "oskel/net/errors.h"
@@ -154,46 +156,51 @@ struct Delivery {
 
 constexpr std::chrono::microseconds kRoomCheck{11037};
 
-// Hands `rows` to the edge's port channel in order, waiting for room.
-Task<Result<void>> hand_over(Delivery& delivery, std::vector<queries::PortRow>& rows) {
-  auto& received = EngineMetrics::cell(EngineMetric::kEdgesRowReceive);
+// Wake-ups owed to a port's receivers. They happen when the holder goes, run or not, so that a
+// wake-up posted to a runtime that stops is not lost.
+struct LateWake {
+  runtime::WakeList list;
+
+  LateWake() = default;
+  LateWake(LateWake&&) noexcept = default;
+  LateWake& operator=(LateWake&&) = delete;
+  ~LateWake() { list.wake_all(); }
+  void operator()() { list.wake_all(); }
+};
+
+// Hands `rows` to the edge's port channel in order, waiting for room. The wake-ups of the port's
+// receivers are left in `later` (the rows are in the channel by then), so that the readiness
+// event need not wait for them; they are done before any wait for room.
+Task<Result<void>> hand_over(Delivery& delivery, std::vector<queries::PortRow>& rows,
+                             runtime::WakeList& later) {
+  auto sending = delivery.edge.sender.send_all_async(
+      std::span(rows), [](const queries::PortRow& row) { return row_bytes(row); }, &later);
+  // Most payloads find room at once: the waker and the timer are made only for a wait.
+  static const runtime::Waker no_wait(nullptr, nullptr);
+  auto polled = sending.poll(no_wait);
   std::shared_ptr<net::ChannelWaker> waker;
   std::optional<runtime::Waker> channel_waker;
   std::optional<asio::steady_timer> timer;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    queries::PortRow& row = rows[i];
-    const std::uint64_t bytes = row_bytes(row);
-    // All but the payload's last row join the sender's batch quietly; the send of the last one
-    // (or of a row that fills the batch) hands them over together, so that the consumer is woken
-    // once per payload rather than once per row.
-    if (i + 1 < rows.size() && delivery.edge.sender.append_if_room(row, bytes)) {
-      received.increment();
+  while (polled.is_pending()) {
+    if (!channel_waker) {
+      waker = co_await net::make_channel_waker();
+      const std::weak_ptr<net::ChannelWaker> weak = waker;
+      channel_waker.emplace(waker.get(), [weak] {
+        if (auto w = weak.lock()) w->wake();
+      });
+      timer.emplace(co_await asio::this_coro::executor);
+      // Leaves this task's waker with the waiting batch, or finds it taken meanwhile.
+      polled = sending.poll(*channel_waker);
       continue;
     }
-    auto sending = delivery.edge.sender.send_async(std::move(row), bytes);
-    for (;;) {
-      if (!channel_waker) {
-        waker = co_await net::make_channel_waker();
-        const std::weak_ptr<net::ChannelWaker> weak = waker;
-        channel_waker.emplace(waker.get(), [weak] {
-          if (auto w = weak.lock()) w->wake();
-        });
-        timer.emplace(co_await asio::this_coro::executor);
-      }
-      auto polled = sending.poll(*channel_waker);
-      if (polled.is_ready()) {
-        Result<void> sent = std::move(polled).value();
-        if (!sent) co_return fail(std::move(sent).error());
-        break;
-      }
-      co_await net::wait_at_most(waker, *timer, kRoomCheck);
-    }
-    received.increment();
+    co_await net::wait_at_most(waker, *timer, kRoomCheck);
+    polled = sending.poll(*channel_waker);
   }
-  co_return Result<void>{};
+  EngineMetrics::cell(EngineMetric::kEdgesRowReceive).add(sending.sent());
+  co_return std::move(polled).value();
 }
 
-Task<Result<void>> deliver_rows(ConnectionState& st, Delivery& delivery) {
+Task<Result<void>> deliver_rows(ConnectionState& st, Delivery& delivery, runtime::WakeList& later) {
   if (delivery.edge.columns == 0) {
     // The count comes from the peer and may be up to 2^32 - 1: the rows are made and handed
     // over a bounded batch at a time, never all at once.
@@ -203,10 +210,12 @@ Task<Result<void>> deliver_rows(ConnectionState& st, Delivery& delivery) {
     for (std::uint32_t left = *count; left > 0;) {
       const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(left, kMaxReservedRows));
       rows.resize(n);
-      Result<void> sent = co_await hand_over(delivery, rows);
+      Result<void> sent = co_await hand_over(delivery, rows, later);
       if (!sent) co_return sent;
       rows.clear();
       left -= n;
+      // Only the payload's last hand-over may wait for its wake-ups.
+      if (left > 0) later.wake_all();
     }
     st.keep_row_storage(rows);
     co_return Result<void>{};
@@ -214,7 +223,7 @@ Task<Result<void>> deliver_rows(ConnectionState& st, Delivery& delivery) {
   Result<std::vector<queries::PortRow>> decoded = delivery.decode(st.take_row_storage());
   if (!decoded) co_return fail(std::move(decoded).error());
   std::vector<queries::PortRow>& rows = *decoded;
-  Result<void> sent = co_await hand_over(delivery, rows);
+  Result<void> sent = co_await hand_over(delivery, rows, later);
   if (!sent) co_return sent;
   st.keep_row_storage(rows);
   if (delivery.pending_error) co_return fail(std::move(*delivery.pending_error));
@@ -264,12 +273,14 @@ Task<void> deliver(std::shared_ptr<ConnectionState> st, net::Payload payload,
     st->delivering.insert_or_assign(header.key, record->task);
   }
   Delivery delivery{std::move(*record), std::move(payload), header.size, std::nullopt};
-  Result<void> delivered = co_await deliver_rows(*st, delivery);
+  LateWake later;
+  Result<void> delivered = co_await deliver_rows(*st, delivery, later.list);
   IncomingEdge edge = std::move(delivery.edge);
   {
     std::lock_guard lock(st->end_mu);
     st->delivering.erase(header.key);
   }
+  if (!delivered || header.done) later.list.wake_all();
   if (!delivered) {
     (void)edge.task.fail(std::move(delivered).error());
     co_return;
@@ -283,6 +294,9 @@ Task<void> deliver(std::shared_ptr<ConnectionState> st, net::Payload payload,
   }
   runtime::RuntimeExecutionContext task = edge.task;
   const bool queued = co_await net::push_waiting(st->readiness, std::move(edge));
+  // The port's receivers are woken after the readiness sender, which runs on this thread too:
+  // waking a sleeping thread takes longer than sending the event.
+  if (!later.list.empty()) asio::post(co_await asio::this_coro::executor, std::move(later));
   if (!queued) {
     (void)task.fail(Error::generic("sending on a closed channel"));
   }

@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -344,6 +345,26 @@ class PrimitiveSender {
     return SendFuture(this, std::move(value), bytes);
   }
 
+  template <class BytesOf>
+  class SendAllFuture;
+  // The asynchronous send of a group: moves `values` into the channel in order, as a
+  // `send_async` of each in turn would. The values join the private batch quietly while it has
+  // room for them and one more (as with `append_if_room`); the one that fills the batch, and the
+  // last one, are sent. A group that fits a batch is thus handed over under one lock with one
+  // wake-up of the receivers. `bytes_of(value)` gives each value's size. With `later`, the
+  // receivers and waiters that the send of the last value would wake are added to it instead,
+  // for the caller to wake once it has done what should not wait for them (the items are in the
+  // channel by then); batches handed over before it wake their receivers at once, so that they
+  // are taken while the group goes on, and whatever `later` holds is woken before the future
+  // returns pending. The group ends with all of its values in the channel: a partial batch that
+  // the last send leaves behind an occupied slot waits for the slot as a full one does. `values`
+  // must outlive the future.
+  template <class BytesOf>
+  SendAllFuture<BytesOf> send_all_async(std::span<T> values, BytesOf bytes_of,
+                                        WakeList* later = nullptr) {
+    return SendAllFuture<BytesOf>(this, values, std::move(bytes_of), later);
+  }
+
  private:
   friend class PrimitiveChannel<T>;
   PrimitiveSender(std::shared_ptr<detail::ChannelShared<T>> shared, std::size_t capacity,
@@ -360,17 +381,35 @@ class PrimitiveSender {
   }
 
   // Swaps the private batch into the empty slot (mutex held), then releases the mutex and
-  // wakes the receivers and waiters.
-  void hand_over(std::unique_lock<std::mutex>& lock) {
+  // wakes the receivers and waiters, or adds them to `later` when given.
+  void hand_over(std::unique_lock<std::mutex>& lock, WakeList* later = nullptr) {
     auto& ch = *shared_;
     account_credit(batch_bytes_);
     ch.slot.swap(batch_);
     ch.slot_bytes = std::exchange(batch_bytes_, 0);
     batch_.clear();
     WakeList wake;
-    ch.take_receivers_and_waiters(wake);
+    ch.take_receivers_and_waiters(later != nullptr ? *later : wake);
     lock.unlock();
     wake.wake_all();
+  }
+
+  // The asynchronous send of the item just appended: hands the batch over when the slot is
+  // free, leaves a batch with room as it is, and queues a full one with `waker` (pending).
+  Poll<Result<void>> send_appended(const Waker& waker, std::uint64_t& ticket, WakeList* later) {
+    auto& ch = *shared_;
+    std::unique_lock lock(ch.mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (ch.slot.empty()) {
+        hand_over(lock, later);
+        return Result<void>();
+      }
+      if (batch_.size() < capacity_) return Result<void>();
+      return poll_room(lock, waker, ticket, later);
+    }
+    if (batch_.size() < capacity_) return Result<void>();
+    lock.lock();
+    return poll_room(lock, waker, ticket, later);
   }
 
   // Waits until the full batch is in the slot (mutex held on entry, released on return): the
@@ -437,10 +476,10 @@ class PrimitiveSender {
   // batch in the channel's queue with the task's waker, as a waiting thread does, and answers
   // its ticket. Mutex held on entry, released on return.
   Poll<Result<void>> poll_room(std::unique_lock<std::mutex>& lock, const Waker& waker,
-                               std::uint64_t& ticket) {
+                               std::uint64_t& ticket, WakeList* later = nullptr) {
     auto& ch = *shared_;
     if (ch.slot.empty()) {
-      hand_over(lock);
+      hand_over(lock, later);
       return Result<void>();
     }
     if (ch.status != ChannelStatus::kOpen) {
@@ -538,19 +577,7 @@ class PrimitiveSender<T>::SendFuture {
         PrimitiveSender& s = *sender_;
         s.append(std::move(*value_), bytes_);
         value_.reset();
-        auto& ch = *s.shared_;
-        std::unique_lock lock(ch.mutex, std::try_to_lock);
-        if (lock.owns_lock()) {
-          if (ch.slot.empty()) {
-            s.hand_over(lock);
-            return finish(Result<void>());
-          }
-          if (s.batch_.size() < s.capacity_) return finish(Result<void>());
-          return settle(s.poll_room(lock, waker, ticket_));
-        }
-        if (s.batch_.size() < s.capacity_) return finish(Result<void>());
-        lock.lock();
-        return settle(s.poll_room(lock, waker, ticket_));
+        return settle(s.send_appended(waker, ticket_, nullptr));
       }
       case State::kWaiting: {
         std::unique_lock lock(sender_->shared_->mutex);
@@ -581,6 +608,96 @@ class PrimitiveSender<T>::SendFuture {
   std::uint64_t bytes_;
   State state_ = State::kStart;
   // The batch's place in the channel's queue while it waits there (0: not queued).
+  std::uint64_t ticket_ = 0;
+};
+
+// A group's asynchronous send in progress. A poll after the future delivered its result, or
+// failed, returns "the enqueue future is poisoned". A future dropped while a full batch of it
+// waits in the channel takes the batch back into the sender, as a send future does.
+template <class T>
+template <class BytesOf>
+class PrimitiveSender<T>::SendAllFuture {
+ public:
+  SendAllFuture(SendAllFuture&& other) noexcept
+      : sender_(other.sender_),
+        values_(other.values_),
+        bytes_of_(std::move(other.bytes_of_)),
+        later_(other.later_),
+        sent_(other.sent_),
+        done_(std::exchange(other.done_, true)),
+        ticket_(std::exchange(other.ticket_, 0)) {}
+  SendAllFuture& operator=(SendAllFuture&&) = delete;
+  ~SendAllFuture() {
+    if (ticket_ == 0 || !sender_->shared_) return;
+    std::lock_guard lock(sender_->shared_->mutex);
+    if (ticket_ > sender_->shared_->moved_through) sender_->take_back(ticket_);
+  }
+
+  // Ready once every value has been taken, or with the first failure.
+  Poll<Result<void>> poll(const Waker& waker) {
+    if (done_) return Result<void>(fail(channel_error(ChannelErrc::kEnqueuePoisoned)));
+    PrimitiveSender& s = *sender_;
+    if (ticket_ != 0) {
+      std::unique_lock lock(s.shared_->mutex);
+      Poll<Result<void>> queued = s.poll_queued(lock, waker, ticket_);
+      if (queued.is_pending()) return queued;
+      ticket_ = 0;
+      if (!queued.value()) return finish(std::move(queued));
+      if (sent_ == values_.size()) return finish(std::move(queued));  // the rest went in
+      ++sent_;
+    }
+    while (sent_ < values_.size()) {
+      T& value = values_[sent_];
+      const std::uint64_t bytes = bytes_of_(value);
+      if (sent_ + 1 < values_.size() && s.append_if_room(value, bytes)) {
+        ++sent_;
+        continue;
+      }
+      s.append(std::move(value), bytes);
+      const bool last = sent_ + 1 == values_.size();
+      Poll<Result<void>> p = s.send_appended(waker, ticket_, last ? later_ : nullptr);
+      if (p.is_pending()) {
+        // What was handed over before must reach the receivers while this waits.
+        if (later_ != nullptr) later_->wake_all();
+        return p;
+      }
+      if (!p.value()) return finish(std::move(p));
+      ++sent_;
+    }
+    if (!s.batch_.empty()) {
+      // The last send left its batch with room behind an occupied slot: it waits as a full one
+      // would, so that the group ends with every value in the channel.
+      std::unique_lock lock(s.shared_->mutex);
+      Poll<Result<void>> rest = s.poll_room(lock, waker, ticket_, later_);
+      if (rest.is_pending()) {
+        if (later_ != nullptr) later_->wake_all();
+        return rest;
+      }
+      return finish(std::move(rest));
+    }
+    return finish(Result<void>());
+  }
+
+  // How many of the values the channel (or the private batch) has taken so far.
+  std::size_t sent() const noexcept { return sent_; }
+
+ private:
+  friend class PrimitiveSender<T>;
+  SendAllFuture(PrimitiveSender* sender, std::span<T> values, BytesOf bytes_of, WakeList* later)
+      : sender_(sender), values_(values), bytes_of_(std::move(bytes_of)), later_(later) {}
+
+  Poll<Result<void>> finish(Poll<Result<void>> r) {
+    done_ = true;
+    return r;
+  }
+
+  PrimitiveSender* sender_;
+  std::span<T> values_;
+  BytesOf bytes_of_;
+  WakeList* later_;
+  std::size_t sent_ = 0;
+  bool done_ = false;
+  // The place in the channel's queue of the full batch that waits there (0: none).
   std::uint64_t ticket_ = 0;
 };
 
