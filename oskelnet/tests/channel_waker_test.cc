@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -87,6 +88,34 @@ TEST(ChannelWakerTest, TheTimerOutlivingItsWaiterIsHarmless) {
   auto done = std::make_shared<bool>(false);
   run(rt, wait_then_drop(done));
   EXPECT_TRUE(*done);
+}
+
+// The expiries of the timer after each of four waits: two woken at once with a long limit, one
+// with a shorter limit than the armed expiry, and one woken at once after it.
+Task<std::vector<Clock::time_point>> expiries_of_successive_waits() {
+  std::shared_ptr<ChannelWaker> waker = co_await make_channel_waker();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::vector<Clock::time_point> expiries;
+  for (const std::chrono::milliseconds limit : {10'000ms, 10'000ms, 5ms, 10'000ms}) {
+    if (limit > 5ms) waker->wake();
+    co_await wait_at_most(waker, timer, limit);
+    expiries.push_back(timer.expiry());
+  }
+  co_return expiries;
+}
+
+TEST(ChannelWakerTest, AWaitEndedEarlyLeavesItsDeadlineToTheNext) {
+  NetRuntime rt;
+  const Clock::time_point start = Clock::now();
+  const std::vector<Clock::time_point> e = run(rt, expiries_of_successive_waits());
+  ASSERT_EQ(e.size(), 4u);
+  // The second wait kept the first one's deadline instead of setting the timer again.
+  EXPECT_EQ(e[1], e[0]);
+  // A shorter limit sets it earlier, and that wait ended by the timer, long before the first
+  // deadline; the wait after it, finding the timer expired, set it again.
+  EXPECT_LT(e[2], e[0]);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_GT(e[3], e[2] + 5s);
 }
 
 }  // namespace

@@ -37,14 +37,20 @@ Task<std::shared_ptr<ChannelWaker>> make_channel_waker() {
 
 Task<void> wait_at_most(const std::shared_ptr<ChannelWaker>& waker, asio::steady_timer& timer,
                         std::chrono::steady_clock::duration limit) {
-  timer.expires_after(limit);
-  // The waker may be gone by the time the timer's handler runs (a cancelled one runs later).
-  timer.async_wait([weak = std::weak_ptr<ChannelWaker>(waker)](boost::system::error_code ec) {
-    if (ec) return;
-    if (std::shared_ptr<ChannelWaker> w = weak.lock()) w->wake();
-  });
+  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  // A timer still to expire was armed by an earlier wait (its handler is pending); one that has
+  // expired, or was never set, is due again.
+  const bool armed = timer.expiry() > now;
+  if (!armed || timer.expiry() > now + limit) {
+    // Setting a timer that is still armed cancels its pending handler, which then does nothing.
+    timer.expires_at(now + limit);
+    // The waker may be gone by the time the timer's handler runs.
+    timer.async_wait([weak = std::weak_ptr<ChannelWaker>(waker)](boost::system::error_code ec) {
+      if (ec) return;
+      if (std::shared_ptr<ChannelWaker> w = weak.lock()) w->wake();
+    });
+  }
   co_await waker->wait();
-  timer.cancel();
 }
 
 // The timer and whether it is armed; its handler holds it weakly, as the waiter may be gone by

@@ -238,7 +238,9 @@ class ClientConnection {
   void start(const EdgeKey& key, OutgoingEdgeState& edge, queries::PortReceiver receiver,
              std::optional<queries::PortRow> carry = std::nullopt) {
     edge.active = true;
-    asio::co_spawn(ex_,
+    // On a strand of its own: the collection touches only its receiver, its stop token and the
+    // inbox, and a readiness event or a command that comes while it encodes need not wait for it.
+    asio::co_spawn(net::new_strand(ex_),
                    collect(inbox_, key, std::move(receiver), edge.columns, edge.row_limit,
                            edge.stop, std::move(carry)),
                    asio::detached);

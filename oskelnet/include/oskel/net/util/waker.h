@@ -61,10 +61,16 @@ class ChannelWaker final : public Waker {
 // A new waker for the calling coroutine.
 Task<std::shared_ptr<ChannelWaker>> make_channel_waker();
 
-// Waits on `waker` for at most `limit`, with `timer` (the caller's, reused from wait to wait):
-// the timer's expiry is one more wake-up of the waker, so that the wait is a single suspension,
-// with nothing to cancel and nothing thrown when either side comes first. A timer that expired
-// just as a wake-up came leaves a spurious wake-up behind.
+// Waits on `waker` for at most `limit`, with `timer` (the caller's, reused from wait to wait with
+// the same waker, for nothing else): its expiry is one more wake-up of the waker, so that the wait
+// is a single suspension, with nothing to cancel and nothing thrown when either side comes first.
+//
+// A wait that ends early leaves the timer armed, and a later wait whose limit is no earlier than
+// the armed expiry waits for that one instead of setting the timer again: a caller that waits
+// again and again (often woken well within its limit) sets its timer about once per limit, not
+// at every wait. Such a wait can end before its own limit, with a wake-up that may be spurious;
+// it never lasts longer. The armed timer's expiry, when it comes between two waits, leaves a
+// spurious wake-up for the next one, as does a timer that expired just as a wake-up came.
 Task<void> wait_at_most(const std::shared_ptr<ChannelWaker>& waker, asio::steady_timer& timer,
                         std::chrono::steady_clock::duration limit);
 
