@@ -1259,6 +1259,68 @@ TEST(DictionaryTrainer, ObservingCutTextsLearnsWhatObservingTheTextsLearns) {
   }
 }
 
+// A cut text whose observed bytes reach the halving point at one of its pieces: the counts of
+// the pieces before it are halved, those after are not, as when the pieces come one by one. The
+// point is placed before the text, at its first byte, inside it, at its last byte and after it.
+TEST(DictionaryTrainer, ACutTextReachingTheHalvingPointCountsAsItsPiecesOneByOne) {
+  const std::vector<std::string> docs = clef_documents(300, 47);
+  const std::string& text = docs[7];
+  const std::vector<std::string> pieces = pieces_of(text);
+  ASSERT_GT(pieces.size(), 4u);
+  const std::string big(65536, 'z');  // too long to be counted
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(text.size());
+  for (const std::ptrdiff_t reach :
+       {std::ptrdiff_t{0}, std::ptrdiff_t{1}, n / 2, n - 1, n, n + 1}) {
+    SCOPED_TRACE(reach);
+    DictionaryTrainer cut, one_by_one;
+    for (DictionaryTrainer* t : {&cut, &one_by_one}) {
+      t->capacity = 200;
+      for (const std::string& d : docs) t->observe_text(to_bytes(d));
+      // Bytes until the point is `reach` bytes on (a piece of 1 to 65,535 bytes is counted too,
+      // alike in both).
+      const std::uint64_t gap = kTrainerObservedHalvingPoint - t->observed();
+      ASSERT_GT(gap, static_cast<std::uint64_t>(n) + 2 * big.size());
+      std::uint64_t rest = gap - static_cast<std::uint64_t>(reach);
+      while (rest > big.size()) {
+        t->observe(big);
+        rest -= big.size();
+      }
+      if (rest > 0) t->observe(std::string(rest - 1, 'y') + ",");
+    }
+    const Bytes b = to_bytes(text);
+    std::vector<std::uint32_t> ends;
+    std::vector<std::uint64_t> hashes;
+    ASSERT_TRUE(DictionaryTrainer::cut_text(b, cut.min_len, ends, hashes));
+    const std::uint64_t before = cut.observed();
+    cut.observe_cut_text(b, {cut.min_len, ends, hashes});
+    for (const std::string& piece : pieces) one_by_one.observe(piece);
+    if (reach > 0 && reach <= n) {
+      EXPECT_LT(cut.observed(), before);  // halved
+    } else {
+      EXPECT_EQ(cut.observed(), before + b.size());
+    }
+    EXPECT_EQ(cut.observed(), one_by_one.observed());
+    EXPECT_EQ(cut.pending(), one_by_one.pending());
+    EXPECT_EQ(cut.promoted(), one_by_one.promoted());
+    EXPECT_EQ(cut.coverage(), one_by_one.coverage());
+    std::size_t promoted = 0;
+    for (const std::string& piece : pieces) {
+      const DictionaryTrainer::Entry* a = one_by_one.find(piece);
+      const DictionaryTrainer::Entry* e = cut.find(piece);
+      ASSERT_EQ(a == nullptr, e == nullptr) << piece;
+      if (a == nullptr) continue;
+      EXPECT_EQ(e->sightings, a->sightings) << piece;
+      EXPECT_EQ(e->count, a->count) << piece;
+      promoted += a->promoted;
+    }
+    EXPECT_GT(promoted, 2u);
+    Bytes from_cut, from_pieces;
+    ASSERT_TRUE(write_dictionary(cut, 1 << 16, 0, from_cut).has_value());
+    ASSERT_TRUE(write_dictionary(one_by_one, 1 << 16, 0, from_pieces).has_value());
+    EXPECT_EQ(from_cut, from_pieces);
+  }
+}
+
 // The cut of a text: its pieces' ends as `jz_for_each_piece` gives them, and a hash for each
 // piece a trainer with that `min_len` counts (none shorter, none over 65,535 bytes).
 TEST(DictionaryTrainer, CutTextEndsAtEveryPieceAndHashesTheCountedOnes) {

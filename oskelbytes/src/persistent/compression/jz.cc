@@ -238,12 +238,14 @@ JzFinder::JzFinder(const JzDictionary& dict) : dict_(dict), seed_(platform::proc
   count_ = answers.size();
 }
 
-std::uint64_t JzFinder::hash(std::span<const std::uint8_t> piece) const {
+[[gnu::always_inline]] inline std::uint64_t JzFinder::hash(
+    std::span<const std::uint8_t> piece) const {
   // Pieces come from ingested documents: keyed with the per-process seed, as the trainer's are.
   return XXH3_64bits_withSeed(piece.data(), piece.size(), seed_);
 }
 
-std::size_t JzFinder::slot_of(std::span<const std::uint8_t> piece, std::uint64_t h) const {
+[[gnu::always_inline]] inline std::size_t JzFinder::slot_of(std::span<const std::uint8_t> piece,
+                                                            std::uint64_t h) const {
   const std::uint64_t tag = h >> 32;
   const std::uint8_t* region = dict_.fragments.data();
   const std::size_t n = piece.size();
@@ -256,12 +258,15 @@ std::size_t JzFinder::slot_of(std::span<const std::uint8_t> piece, std::uint64_t
   }
 }
 
-std::size_t JzFinder::filter_key(const std::uint8_t* p, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t JzFinder::filter_key(const std::uint8_t* p,
+                                                               std::size_t n) {
   return static_cast<std::size_t>(((load_u64_le(p + n - 8) ^ n) * 0x9E3779B97F4A7C15u) >>
                                   (64 - kFilterBits));
 }
 
-std::optional<std::uint32_t> JzFinder::find(std::span<const std::uint8_t> piece) const {
+// Flattened: the filter, the hash and the probe are a few steps each, taken for most pieces.
+[[gnu::flatten]] std::optional<std::uint32_t> JzFinder::find(
+    std::span<const std::uint8_t> piece) const {
   const std::size_t n = piece.size();
   if (n < min_len_ || n > max_len_) return std::nullopt;
   if (n >= kFilteredFrom) {
@@ -278,7 +283,8 @@ std::optional<std::uint32_t> JzFinder::find(std::span<const std::uint8_t> piece)
 namespace jz_detail {
 
 namespace {
-// Bits of the 64 bytes at `p` that equal a quote, a comma and a backslash.
+// Bits of the 64 bytes at `p` that equal a quote and a comma; `backslash` is nonzero when one of
+// them is a backslash (its bits need not say which).
 struct BlockMasks {
   std::uint64_t quote = 0, comma = 0, backslash = 0;
 };
@@ -302,6 +308,8 @@ inline BlockMasks masks_of(const std::uint8_t* p) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i comma = _mm_set1_epi8(',');
   const __m128i backslash = _mm_set1_epi8('\\');
+  // A cut asks only whether the block has a backslash: the lanes' matches are joined first.
+  __m128i any_backslash = _mm_setzero_si128();
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const auto bits = [&](__m128i c) {
@@ -310,8 +318,9 @@ inline BlockMasks masks_of(const std::uint8_t* p) {
     };
     m.quote |= bits(quote);
     m.comma |= bits(comma);
-    m.backslash |= bits(backslash);
+    any_backslash = _mm_or_si128(any_backslash, _mm_cmpeq_epi8(v, backslash));
   }
+  m.backslash = static_cast<std::uint16_t>(_mm_movemask_epi8(any_backslash));
 #else
   m = masks_by_bytes(p, 64);
 #endif

@@ -33,8 +33,14 @@ namespace {
 std::uint64_t process_seed() { return platform::process_hash_seed(); }
 }  // namespace
 
+// The map hash of the n bytes at p; the cutters fetch the seed once a text.
+[[gnu::always_inline]] inline std::uint64_t piece_hash(const char* p, std::size_t n,
+                                                       std::uint64_t seed) {
+  return XXH3_64bits_withSeed(p, n, seed);
+}
+
 std::uint64_t DictionaryTrainer::Hash::of(std::string_view s) noexcept {
-  return XXH3_64bits_withSeed(s.data(), s.size(), process_seed());
+  return piece_hash(s.data(), s.size(), process_seed());
 }
 
 const char* DictionaryTrainer::LongPieces::copy(std::string_view bytes) {
@@ -97,30 +103,17 @@ void DictionaryTrainer::observe(std::span<const std::uint8_t> piece) {
   observe_keyed(key, Hash::of(key));
 }
 
-void DictionaryTrainer::observe_keyed(std::string_view key, std::uint64_t hash) {
+[[gnu::always_inline]] inline void DictionaryTrainer::observe_keyed(std::string_view key,
+                                                                    std::uint64_t hash) {
   const std::size_t n = key.size();
   // One hash per sighting: the probe carries it into the lookup and the insertion.
   const Probe probe{key, hash};
   auto it = map_.find(probe);
   if (it != map_.end()) {
+    // Most sightings are of promoted pieces: those are counted here.
     Entry& e = it->second;
-    if (e.promoted) {
-      if (e.count != 0xFFFFFFFFu) ++e.count;
-      return;
-    }
-    if (e.sightings != 0xFFFF) ++e.sightings;
-    if (e.sightings < promote_after) return;
-    if (promoted_ > capacity) {
-      reselect_promoted();
-      it = map_.find(probe);  // the map was rebuilt
-    }
-    Entry& p = it->second;
-    p.promoted = true;
-    p.count = p.sightings;
-    p.hash = murmur3_x86_32(key.data(), n, 0);
-    p.length = static_cast<std::uint32_t>(n);
-    --pending_;
-    ++promoted_;
+    if (!e.promoted) return sighted(it, key);
+    if (e.count != 0xFFFFFFFFu) ++e.count;
     return;
   }
   if (pending_ > capacity) prune_pending();
@@ -134,22 +127,48 @@ void DictionaryTrainer::observe_keyed(std::string_view key, std::uint64_t hash) 
   ++pending_;
 }
 
+void DictionaryTrainer::sighted(Map::iterator it, std::string_view key) {
+  Entry& e = it->second;
+  if (e.promoted) {
+    if (e.count != 0xFFFFFFFFu) ++e.count;
+    return;
+  }
+  if (e.sightings != 0xFFFF) ++e.sightings;
+  if (e.sightings < promote_after) return;
+  if (promoted_ > capacity) {
+    const Probe probe{key, it->first.hash()};
+    reselect_promoted();
+    it = map_.find(probe);  // the map was rebuilt
+  }
+  Entry& p = it->second;
+  p.promoted = true;
+  p.count = p.sightings;
+  p.hash = murmur3_x86_32(key.data(), key.size(), 0);
+  p.length = static_cast<std::uint32_t>(key.size());
+  --pending_;
+  ++promoted_;
+}
+
 void DictionaryTrainer::observe_text(std::span<const std::uint8_t> text) {
   const char* const p = reinterpret_cast<const char*>(text.data());
+  const std::uint64_t seed = process_seed();
   jz_for_each_piece(text, [&](std::size_t a, std::size_t e) {
     count_observed(e - a);
-    if (keyed(e - a)) observe_keyed({p + a, e - a}, Hash::of({p + a, e - a}));
+    if (keyed(e - a)) observe_keyed({p + a, e - a}, piece_hash(p + a, e - a, seed));
   });
 }
 
-bool DictionaryTrainer::cut_text(std::span<const std::uint8_t> text, std::size_t min_len,
-                                 std::vector<std::uint32_t>& ends,
-                                 std::vector<std::uint64_t>& hashes) {
+// Flattened: the piece loop, the hash and the appends are a few steps each, taken for every piece.
+[[gnu::flatten]] bool DictionaryTrainer::cut_text(std::span<const std::uint8_t> text,
+                                                  std::size_t min_len,
+                                                  std::vector<std::uint32_t>& ends,
+                                                  std::vector<std::uint64_t>& hashes) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return false;
   const char* const p = reinterpret_cast<const char*>(text.data());
+  const std::uint64_t seed = process_seed();
   jz_for_each_piece(text, [&](std::size_t a, std::size_t e) {
     ends.push_back(static_cast<std::uint32_t>(e));
-    if (e - a <= 65535 && e - a >= min_len) hashes.push_back(Hash::of({p + a, e - a}));
+    if (e - a <= 65535 && e - a >= min_len) hashes.push_back(piece_hash(p + a, e - a, seed));
   });
   return true;
 }
@@ -161,6 +180,17 @@ void DictionaryTrainer::observe_cut_text(std::span<const std::uint8_t> text, con
   const char* const p = reinterpret_cast<const char*>(text.data());
   std::size_t a = 0;
   std::size_t h = 0;
+  if (observed_ < kTrainerObservedHalvingPoint &&
+      text.size() < kTrainerObservedHalvingPoint - observed_) {
+    // No piece of the text reaches the halving point: the pieces' bytes, the text's, are counted
+    // at once.
+    observed_ += text.size();
+    for (const std::uint32_t e : cut.ends) {
+      if (keyed(e - a)) observe_keyed({p + a, e - a}, cut.hashes[h++]);
+      a = e;
+    }
+    return;
+  }
   for (const std::uint32_t e : cut.ends) {
     count_observed(e - a);
     if (keyed(e - a)) observe_keyed({p + a, e - a}, cut.hashes[h++]);

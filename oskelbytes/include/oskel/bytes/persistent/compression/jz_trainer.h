@@ -113,7 +113,7 @@ class DictionaryTrainer {
       if (size_ > kInline) {
         far_ = bytes.data();
       } else if (size_ != 0) {
-        std::memcpy(inline_, bytes.data(), size_);
+        copy_short(inline_, bytes.data(), size_);
       }
     }
     std::string_view view() const { return {size_ > kInline ? far_ : inline_, size_}; }
@@ -123,6 +123,24 @@ class DictionaryTrainer {
     void relocate(const char* to) const { far_ = to; }
 
    private:
+    // Copies n bytes (1 to kInline) by a few overlapping fixed-width moves, not a library call.
+    static void copy_short(char* to, const char* from, std::size_t n) {
+      if (n >= 16) {
+        std::memcpy(to, from, 16);
+        if (n > 32) std::memcpy(to + 16, from + 16, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+      } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+      } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+      } else {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+      }
+    }
     std::uint64_t hash_;
     std::uint32_t size_;
     union {
@@ -160,12 +178,12 @@ class DictionaryTrainer {
     static std::string_view bytes(const Probe& p) { return p.bytes; }
     static std::string_view bytes(std::string_view s) { return s; }
     template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
+    [[gnu::always_inline]] bool operator()(const A& a, const B& b) const noexcept {
       return same(bytes(a), bytes(b));
     }
     // Equality of two pieces; those of up to 32 bytes, nearly all, by a few overlapping loads
     // instead of a library call per probe that meets its key.
-    static bool same(std::string_view a, std::string_view b) noexcept {
+    [[gnu::always_inline]] static bool same(std::string_view a, std::string_view b) noexcept {
       const std::size_t n = a.size();
       if (n != b.size()) return false;
       const char* x = a.data();
@@ -191,6 +209,8 @@ class DictionaryTrainer {
     }
   };
   using Map = boost::unordered_flat_map<Key, Entry, Hash, Eq>;
+  // Another sighting of the piece at `it` (of the bytes `key`): counted, or promoted.
+  void sighted(Map::iterator it, std::string_view key);
 
   Map map_;
   LongPieces long_pieces_;
