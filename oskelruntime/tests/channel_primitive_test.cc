@@ -584,23 +584,37 @@ TEST(PrimitiveChannelTest, WaitingAsynchronousSendsAreMovedInByTheReceiver) {
   EXPECT_TRUE(rest.empty());
 }
 
+// How a send's wait for room can end without its batch being taken, and what the send's next
+// poll then says (nothing, when the future itself is dropped).
+enum class WaitEnd { kCancel, kDropReceiver, kAbandon, kDropFuture };
+struct WaitEndCase {
+  WaitEnd end;
+  const char* message;
+};
+constexpr WaitEndCase kWaitEnds[] = {
+    {WaitEnd::kCancel, "an operation was canceled"},
+    {WaitEnd::kDropReceiver, "the channel has been completed"},
+    {WaitEnd::kAbandon, "a channel was abandoned"},
+    {WaitEnd::kDropFuture, ""},
+};
+
+template <class Channel, class Receiver, class Future>
+void end_wait(WaitEnd end, CancellationToken& token, std::optional<Receiver>& r, Channel& ch,
+              std::unique_ptr<Future>& send) {
+  switch (end) {
+    case WaitEnd::kCancel: token.cancel(); break;
+    case WaitEnd::kDropReceiver: r.reset(); break;
+    case WaitEnd::kAbandon: ch.abandon(); break;
+    case WaitEnd::kDropFuture: send.reset(); break;
+  }
+}
+
 TEST(PrimitiveChannelTest, AWaitingAsynchronousSendEndsWithTheChannelOrItsFuture) {
   // A task's batch waits in front of an occupied slot; then the wait ends without the batch being
   // taken: the channel is cancelled, completed by its receiver or abandoned (the next poll says
   // why), or the future is dropped. The batch goes back to the sender and the receiver never
   // gets it.
-  enum class End { kCancel, kDropReceiver, kAbandon, kDropFuture };
-  struct Case {
-    End end;
-    const char* message;
-  };
-  const Case cases[] = {
-      {End::kCancel, "an operation was canceled"},
-      {End::kDropReceiver, "the channel has been completed"},
-      {End::kAbandon, "a channel was abandoned"},
-      {End::kDropFuture, ""},
-  };
-  for (const Case& c : cases) {
+  for (const WaitEndCase& c : kWaitEnds) {
     SCOPED_TRACE(static_cast<int>(c.end));
     CancellationToken token;
     auto ch = PrimitiveChannel<int>::create(1, 2, 1, token);
@@ -612,12 +626,7 @@ TEST(PrimitiveChannelTest, AWaitingAsynchronousSendEndsWithTheChannelOrItsFuture
     const Waker task(&wakes, [&wakes] { ++wakes; });
     auto send = std::make_unique<PrimitiveSender<int>::SendFuture>(waiting.send_async(2, 0));
     ASSERT_TRUE(send->poll(task).is_pending());
-    switch (c.end) {
-      case End::kCancel: token.cancel(); break;
-      case End::kDropReceiver: r.reset(); break;
-      case End::kAbandon: ch.abandon(); break;
-      case End::kDropFuture: send.reset(); break;
-    }
+    end_wait(c.end, token, r, ch, send);
     if (send) {
       auto ended = send->poll(task);
       ASSERT_TRUE(ended.is_ready());
@@ -629,13 +638,13 @@ TEST(PrimitiveChannelTest, AWaitingAsynchronousSendEndsWithTheChannelOrItsFuture
     ASSERT_TRUE(got.has_value() && got->is_ready() && got->value().has_value());
     EXPECT_EQ(*got->value(), 1);
     auto after = r->try_receive();
-    if (c.end == End::kAbandon) {
+    if (c.end == WaitEnd::kAbandon) {
       EXPECT_FALSE(after.has_value());
     } else {
       ASSERT_TRUE(after.has_value());
       EXPECT_TRUE(after->is_pending());
     }
-    if (c.end == End::kDropFuture) EXPECT_EQ(wakes, 0);
+    if (c.end == WaitEnd::kDropFuture) EXPECT_EQ(wakes, 0);
   }
 }
 
@@ -806,18 +815,7 @@ TEST(PrimitiveChannelTest, AWaitingGroupSendEndsWithTheChannelOrItsFuture) {
   // A group of two full batches: the first goes into the free slot, the second waits for it to
   // be taken. Then the channel ends, or the future goes: the waiting batch returns to the sender
   // and never reaches the receiver; the future tells how many values had been taken.
-  enum class End { kCancel, kDropReceiver, kAbandon, kDropFuture };
-  struct Case {
-    End end;
-    const char* message;
-  };
-  const Case cases[] = {
-      {End::kCancel, "an operation was canceled"},
-      {End::kDropReceiver, "the channel has been completed"},
-      {End::kAbandon, "a channel was abandoned"},
-      {End::kDropFuture, ""},
-  };
-  for (const Case& c : cases) {
+  for (const WaitEndCase& c : kWaitEnds) {
     SCOPED_TRACE(static_cast<int>(c.end));
     CancellationToken token;
     auto ch = PrimitiveChannel<int>::create(2, 1, 1, token);
@@ -831,12 +829,7 @@ TEST(PrimitiveChannelTest, AWaitingGroupSendEndsWithTheChannelOrItsFuture) {
         std::span(values), +[](const int&) -> std::uint64_t { return 0; }));
     ASSERT_TRUE(send->poll(task).is_pending());
     EXPECT_EQ(send->sent(), 3u);  // the fourth is in the waiting batch
-    switch (c.end) {
-      case End::kCancel: token.cancel(); break;
-      case End::kDropReceiver: r.reset(); break;
-      case End::kAbandon: ch.abandon(); break;
-      case End::kDropFuture: send.reset(); break;
-    }
+    end_wait(c.end, token, r, ch, send);
     if (send) {
       auto ended = send->poll(task);
       ASSERT_TRUE(ended.is_ready());
@@ -845,13 +838,13 @@ TEST(PrimitiveChannelTest, AWaitingGroupSendEndsWithTheChannelOrItsFuture) {
       EXPECT_EQ(send->sent(), 3u);
     }
     if (!r) continue;
-    if (c.end == End::kAbandon) {
+    if (c.end == WaitEnd::kAbandon) {
       EXPECT_EQ(take_ready(*r), (std::vector<int>{1, 2}));
       EXPECT_FALSE(r->try_receive().has_value());
       continue;
     }
     EXPECT_EQ(take_ready(*r), (std::vector<int>{1, 2}));
-    if (c.end == End::kDropFuture) {
+    if (c.end == WaitEnd::kDropFuture) {
       EXPECT_EQ(wakes, 0);
       // The sender got its batch back: completing delivers it after the first.
       ASSERT_TRUE(s.complete().has_value());
