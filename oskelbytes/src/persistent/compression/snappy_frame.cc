@@ -1,5 +1,6 @@
 #include "oskel/bytes/persistent/compression/snappy_frame.h"
 #include "oskel/bytes/persistent/compression/snappy_frame_into.h"
+#include "oskel/bytes/persistent/compression/snappy_incompressible.h"
 
 #include <snappy.h>
 
@@ -30,12 +31,15 @@ std::uint32_t head_len(const std::uint8_t* head) { return load_u32_le(head) >> 8
 std::size_t frame_chunk(std::span<const std::uint8_t> chunk, std::uint8_t* dst) {
   const std::size_t n = chunk.size();
   const std::uint32_t masked = snappy_mask_crc(crc32c(chunk));
-  std::size_t clen = 0;
-  snappy::RawCompress(reinterpret_cast<const char*>(chunk.data()), n,
-                      reinterpret_cast<char*>(dst + 8), &clen);
-  if (clen < n - n / 8) {
-    store_head(dst, kTypeCompressed, static_cast<std::uint32_t>(clen + 4), masked);
-    return clen + 8;
+  // A chunk shown to stay stored is not compressed only to be stored after all.
+  if (!snappy_surely_incompressible(chunk)) {
+    std::size_t clen = 0;
+    snappy::RawCompress(reinterpret_cast<const char*>(chunk.data()), n,
+                        reinterpret_cast<char*>(dst + 8), &clen);
+    if (clen < n - n / 8) {
+      store_head(dst, kTypeCompressed, static_cast<std::uint32_t>(clen + 4), masked);
+      return clen + 8;
+    }
   }
   std::memcpy(dst + 8, chunk.data(), n);
   store_head(dst, kTypeUncompressed, static_cast<std::uint32_t>(n + 4), masked);

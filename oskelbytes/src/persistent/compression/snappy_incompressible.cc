@@ -1,0 +1,75 @@
+#include "oskel/bytes/persistent/compression/snappy_incompressible.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
+#include "oskel/bytes/persistent/compression/snappy_frame.h"
+#include "oskel/std/endian.h"
+
+namespace oskel::bytes {
+namespace {
+
+// A block is the varint of n, then literals (a tag byte or more, then the bytes) and copies (two
+// bytes or more each, of at least 4 bytes that equal the bytes some offset before them: the
+// compressor extends only 4-byte matches and never cuts a copy below 4). So every copied byte
+// lies in a 4-byte window whose bytes occur at an earlier position. Let C be the positions of all
+// such windows: C never holds position 0, so a literal precedes the copies of each run of C, and
+// the copies of a run of r positions save at most r - 3 bytes with that literal's tag. The block
+// is at least varint(n) + n - sum(r - 3) long, whichever copies the compressor picks.
+//
+// Windows are told apart by a hash: two windows that share one only make C larger, which keeps
+// the bound true. A slot holds the stamp of the last chunk that met its hash, so a new stamp
+// empties the table at once.
+constexpr unsigned kWindowHashBits = 14;
+
+struct WindowTable {
+  std::uint8_t stamp = 0;
+  std::uint8_t seen[std::size_t{1} << kWindowHashBits];
+};
+
+thread_local WindowTable t_windows;
+
+}  // namespace
+
+bool snappy_surely_incompressible(std::span<const std::uint8_t> chunk) {
+  const std::size_t n = chunk.size();
+  if (n > kSnappyInputChunk) return false;
+  // Compressed when the block is shorter than n - n/8: the savings must stay within this.
+  const std::ptrdiff_t allowed = static_cast<std::ptrdiff_t>((n < 128 ? 1 : 2) + n / 8);
+  if (n < 4) return true;
+  WindowTable& t = t_windows;
+  if (++t.stamp == 0) {
+    std::memset(t.seen, 0, sizeof t.seen);
+    t.stamp = 1;
+  }
+  const std::uint8_t stamp = t.stamp;
+  const std::uint8_t* const p = chunk.data();
+  const std::size_t starts = n - 3;
+  // Per 64 positions: the windows seen before as bits, the positions they cover (those of the
+  // last three windows may spill into the next 64), and the runs of covered positions.
+  std::uint64_t spill = 0, last_covered = 0;
+  std::ptrdiff_t savings = 0;  // sum of (r - 3) over the runs so far; it only grows
+  const auto add = [&](std::uint64_t covered) {
+    const std::uint64_t run_starts = covered & ~(covered << 1 | last_covered);
+    savings += std::popcount(covered) - 3 * std::popcount(run_starts);
+    last_covered = covered >> 63;
+  };
+  for (std::size_t base = 0; base < starts; base += 64) {
+    const std::size_t m = std::min<std::size_t>(64, starts - base);
+    std::uint64_t repeated = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::uint32_t h = load_u32_le(p + base + j) * 0x1E35A7BDu >> (32 - kWindowHashBits);
+      repeated |= std::uint64_t{t.seen[h] == stamp} << j;
+      t.seen[h] = stamp;
+    }
+    add(repeated | repeated << 1 | repeated << 2 | repeated << 3 | spill);
+    spill = repeated >> 61 | repeated >> 62 | repeated >> 63;
+    if (savings > allowed) return false;
+  }
+  if (spill != 0) add(spill);
+  return savings <= allowed;
+}
+
+}  // namespace oskel::bytes
