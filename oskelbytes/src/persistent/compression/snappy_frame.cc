@@ -30,16 +30,20 @@ std::uint32_t head_len(const std::uint8_t* head) { return load_u32_le(head) >> 8
 // Frames one input chunk into `dst` (room for 8 + MaxCompressedLength(n)); the framed size.
 std::size_t frame_chunk(std::span<const std::uint8_t> chunk, std::uint8_t* dst) {
   const std::size_t n = chunk.size();
+  // A chunk shown to stay stored is not compressed only to be stored after all; its checksum is
+  // taken as it is copied.
+  if (snappy_surely_incompressible(chunk)) {
+    const std::uint32_t masked = snappy_mask_crc(crc32c_copy(dst + 8, chunk));
+    store_head(dst, kTypeUncompressed, static_cast<std::uint32_t>(n + 4), masked);
+    return n + 8;
+  }
   const std::uint32_t masked = snappy_mask_crc(crc32c(chunk));
-  // A chunk shown to stay stored is not compressed only to be stored after all.
-  if (!snappy_surely_incompressible(chunk)) {
-    std::size_t clen = 0;
-    snappy::RawCompress(reinterpret_cast<const char*>(chunk.data()), n,
-                        reinterpret_cast<char*>(dst + 8), &clen);
-    if (clen < n - n / 8) {
-      store_head(dst, kTypeCompressed, static_cast<std::uint32_t>(clen + 4), masked);
-      return clen + 8;
-    }
+  std::size_t clen = 0;
+  snappy::RawCompress(reinterpret_cast<const char*>(chunk.data()), n,
+                      reinterpret_cast<char*>(dst + 8), &clen);
+  if (clen < n - n / 8) {
+    store_head(dst, kTypeCompressed, static_cast<std::uint32_t>(clen + 4), masked);
+    return clen + 8;
   }
   std::memcpy(dst + 8, chunk.data(), n);
   store_head(dst, kTypeUncompressed, static_cast<std::uint32_t>(n + 4), masked);

@@ -45,6 +45,7 @@ bool snappy_surely_incompressible(std::span<const std::uint8_t> chunk) {
     t.stamp = 1;
   }
   const std::uint8_t stamp = t.stamp;
+  std::uint8_t* const seen = t.seen;  // the thread's table found once, not at every window
   const std::uint8_t* const p = chunk.data();
   const std::size_t starts = n - 3;
   // Per 64 positions: the windows seen before as bits, the positions they cover (those of the
@@ -61,8 +62,8 @@ bool snappy_surely_incompressible(std::span<const std::uint8_t> chunk) {
     std::uint64_t repeated = 0;
     for (std::size_t j = 0; j < m; ++j) {
       const std::uint32_t h = load_u32_le(p + base + j) * 0x1E35A7BDu >> (32 - kWindowHashBits);
-      repeated |= std::uint64_t{t.seen[h] == stamp} << j;
-      t.seen[h] = stamp;
+      repeated |= std::uint64_t{seen[h] == stamp} << j;
+      seen[h] = stamp;
     }
     add(repeated | repeated << 1 | repeated << 2 | repeated << 3 | spill);
     spill = repeated >> 61 | repeated >> 62 | repeated >> 63;
