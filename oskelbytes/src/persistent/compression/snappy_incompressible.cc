@@ -8,6 +8,10 @@
 #include "oskel/bytes/persistent/compression/snappy_frame.h"
 #include "oskel/std/endian.h"
 
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
+
 namespace oskel::bytes {
 namespace {
 
@@ -23,6 +27,11 @@ namespace {
 // the bound true. A slot holds the stamp of the last chunk that met its hash, so a new stamp
 // empties the table at once.
 constexpr unsigned kWindowHashBits = 14;
+constexpr std::uint32_t kWindowMultiplier = 0x1E35A7BDu;
+
+std::uint32_t window_hash(const std::uint8_t* p) {
+  return load_u32_le(p) * kWindowMultiplier >> (32 - kWindowHashBits);
+}
 
 struct WindowTable {
   std::uint8_t stamp = 0;
@@ -60,11 +69,30 @@ bool snappy_surely_incompressible(std::span<const std::uint8_t> chunk) {
   for (std::size_t base = 0; base < starts; base += 64) {
     const std::size_t m = std::min<std::size_t>(64, starts - base);
     std::uint64_t repeated = 0;
-    for (std::size_t j = 0; j < m; ++j) {
-      const std::uint32_t h = load_u32_le(p + base + j) * 0x1E35A7BDu >> (32 - kWindowHashBits);
-      repeated |= std::uint64_t{seen[h] == stamp} << j;
+    std::size_t j = 0;
+    const auto look = [&](std::uint32_t h) {
+      const std::uint64_t hit = seen[h] == stamp;
       seen[h] = stamp;
+      return hit;
+    };
+#if defined(__SSE4_1__)
+    // Four windows hashed at once from the 8 bytes they lie in, then looked up in order.
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6);
+    const __m128i multiplier = _mm_set1_epi32(static_cast<int>(kWindowMultiplier));
+    for (; j + 5 <= m; j += 4) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + base + j));
+      const __m128i h = _mm_srli_epi32(_mm_mullo_epi32(_mm_shuffle_epi8(bytes, spread), multiplier),
+                                       32 - kWindowHashBits);
+      const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(h));
+      const auto high = static_cast<std::uint64_t>(_mm_extract_epi64(h, 1));
+      const std::uint64_t a = look(static_cast<std::uint32_t>(low));
+      const std::uint64_t b = look(static_cast<std::uint32_t>(low >> 32));
+      const std::uint64_t c = look(static_cast<std::uint32_t>(high));
+      const std::uint64_t d = look(static_cast<std::uint32_t>(high >> 32));
+      repeated |= (a | b << 1 | c << 2 | d << 3) << j;
     }
+#endif
+    for (; j < m; ++j) repeated |= look(window_hash(p + base + j)) << j;
     add(repeated | repeated << 1 | repeated << 2 | repeated << 3 | spill);
     spill = repeated >> 61 | repeated >> 62 | repeated >> 63;
     if (savings > allowed) return false;
