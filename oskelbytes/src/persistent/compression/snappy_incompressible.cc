@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "oskel/bytes/persistent/compression/snappy_frame.h"
 #include "oskel/std/endian.h"
@@ -35,10 +36,12 @@ std::uint32_t window_hash(const std::uint8_t* p) {
 
 struct WindowTable {
   std::uint8_t stamp = 0;
-  std::uint8_t seen[std::size_t{1} << kWindowHashBits];
+  std::uint8_t seen[std::size_t{1} << kWindowHashBits] = {};
 };
 
-thread_local WindowTable t_windows;
+// On the heap, made at a thread's first screen: a library loaded at run time finds little room
+// for thread storage.
+thread_local std::unique_ptr<WindowTable> t_windows;
 
 }  // namespace
 
@@ -48,7 +51,8 @@ bool snappy_surely_incompressible(std::span<const std::uint8_t> chunk) {
   // Compressed when the block is shorter than n - n/8: the savings must stay within this.
   const std::ptrdiff_t allowed = static_cast<std::ptrdiff_t>((n < 128 ? 1 : 2) + n / 8);
   if (n < 4) return true;
-  WindowTable& t = t_windows;
+  if (!t_windows) t_windows = std::make_unique<WindowTable>();
+  WindowTable& t = *t_windows;
   if (++t.stamp == 0) {
     std::memset(t.seen, 0, sizeof t.seen);
     t.stamp = 1;
