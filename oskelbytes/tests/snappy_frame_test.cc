@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <algorithm>
 #include <random>
 
 #include "codecs_test_support.h"
+#include "oskel/bytes/persistent/compression/snappy_frame_into.h"
+#include "oskel/bytes/persistent/compression/snappy_incompressible.h"
 #include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/std/platform/io_error.h"
 
@@ -120,6 +123,80 @@ TEST(SnappyFrame, ChunkTypesChosenByCompressedSize) {
   ASSERT_EQ(*snappy_frame_encode({}, framed), 0u);
   EXPECT_TRUE(framed.empty());
   EXPECT_TRUE(decode(framed)->empty());
+}
+
+// The chunk the framing must write for `data` (at most one chunk's worth): compressed when
+// Snappy's block is shorter than 7/8 of the data, else the data as it is.
+Bytes reference_chunk(const Bytes& data) {
+  std::string block;
+  snappy::Compress(reinterpret_cast<const char*>(data.data()), data.size(), &block);
+  const std::uint32_t masked = snappy_mask_crc(crc32c(data.data(), data.size()));
+  if (block.size() < data.size() - data.size() / 8)
+    return ByteWriter().u8(0).u24(std::uint32_t(block.size() + 4)).u32(masked).str(block).take();
+  return ByteWriter().u8(1).u24(std::uint32_t(data.size() + 4)).u32(masked).raw(data).take();
+}
+
+// Chunks that only just compress or only just stay stored, from small alphabets, planted
+// repeats, runs and event-like texts, at the sizes where the screen's words and varints turn.
+std::vector<Bytes> borderline_chunks() {
+  std::vector<Bytes> out;
+  std::mt19937 rng(7);
+  const std::size_t sizes[] = {0,   1,   3,   4,   5,   7,   8,   63,  64,  65,  66,   67,   68,
+                               127, 128, 129, 191, 192, 200, 255, 256, 511, 700, 1000, 1023, 1024};
+  for (std::size_t n : sizes) {
+    for (unsigned alphabet : {1u, 2u, 3u, 5u, 12u, 40u, 256u}) {
+      for (int planted = 0; planted < 3; ++planted) {
+        Bytes b(n);
+        for (auto& x : b) x = static_cast<std::uint8_t>('a' + rng() % alphabet);
+        // Copies of earlier bytes, a few bytes to an eighth of the chunk long.
+        for (int k = 0; k < planted * 2 && n > 16; ++k) {
+          const std::size_t len = 4 + rng() % (n / 8);
+          const std::size_t from = rng() % (n - len), to = rng() % (n - len);
+          std::copy_n(b.begin() + from, len, b.begin() + to);
+        }
+        out.push_back(std::move(b));
+      }
+    }
+  }
+  const char* methods[] = {"GET", "PUT", "DELETE", "POST"};
+  for (int i = 0; i < 400; ++i) {
+    std::string e = "{\"@mt\":\"{Method} {Path} -> {StatusCode} in {Elapsed} ms\",\"Method\":\"";
+    e += methods[rng() % 4];
+    e += "\",\"Path\":\"/api/" + std::to_string(rng() % 100000) +
+         "\",\"StatusCode\":" + std::to_string(200 + rng() % 300) +
+         ",\"Elapsed\":" + std::to_string(rng() % 99999) + ",\"Tags\":[";
+    // More repeated tags push an event over the line from stored to compressed.
+    for (int t = 0, tags = i % 12; t < tags; ++t) e += t == 0 ? "\"retry\"" : ",\"retry\"";
+    e += "]}";
+    out.push_back(testing::to_bytes(e));
+  }
+  return out;
+}
+
+TEST(SnappyFrame, ChunksShownIncompressibleAreThoseSnappyWouldNotShorten) {
+  std::size_t shown = 0, compressed = 0;
+  for (const Bytes& data : borderline_chunks()) {
+    const Bytes want = reference_chunk(data);
+    if (want[0] == 0) ++compressed;
+    if (snappy_surely_incompressible(data)) {
+      ++shown;
+      EXPECT_EQ(want[0], 1) << testing::to_string(data);
+    }
+    Bytes framed(snappy_frame_max_len(data.size()));
+    framed.resize(snappy_frame_into(data, framed.data()));
+    EXPECT_EQ(framed, data.empty() ? Bytes{} : want) << testing::to_string(data);
+  }
+  // Both kinds are met, and most stored ones are shown so without compressing them.
+  EXPECT_GT(compressed, 400u);
+  EXPECT_GT(shown, 300u);
+  // An event as a log writes it is shown at once; the same text twice over is not.
+  const std::string event =
+      "{\"@mt\":\"{Method} {Path} -> {StatusCode} in {Elapsed} ms\",\"Method\":\"PUT\","
+      "\"Path\":\"/api/search/59555\",\"StatusCode\":200,\"Elapsed\":320.441,\"Request\":"
+      "{\"Client\":{\"Ip\":\"10.70.8.238\"},\"Host\":\"api-1\"},\"Tags\":[]}";
+  EXPECT_TRUE(snappy_surely_incompressible(testing::to_bytes(event)));
+  EXPECT_FALSE(snappy_surely_incompressible(testing::to_bytes(event + event)));
+  EXPECT_FALSE(snappy_surely_incompressible(Bytes(kSnappyInputChunk + 1, 'x')));
 }
 
 TEST(SnappyFrame, RoundTripsThroughBothSourceModes) {

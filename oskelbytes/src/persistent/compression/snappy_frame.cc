@@ -1,5 +1,6 @@
 #include "oskel/bytes/persistent/compression/snappy_frame.h"
 #include "oskel/bytes/persistent/compression/snappy_frame_into.h"
+#include "oskel/bytes/persistent/compression/snappy_incompressible.h"
 
 #include <snappy.h>
 
@@ -26,14 +27,27 @@ void store_head(std::uint8_t* p, std::uint8_t type, std::uint32_t len, std::uint
 
 std::uint32_t head_len(const std::uint8_t* head) { return load_u32_le(head) >> 8; }
 
+// Whether the thread's last chunk was stored. Chunks that follow one another are mostly alike:
+// the screen below is tried after a stored chunk only, so that texts that compress do not pay
+// for it as well.
+thread_local bool t_last_stored = true;
+
 // Frames one input chunk into `dst` (room for 8 + MaxCompressedLength(n)); the framed size.
 std::size_t frame_chunk(std::span<const std::uint8_t> chunk, std::uint8_t* dst) {
   const std::size_t n = chunk.size();
+  // A chunk shown to stay stored is not compressed only to be stored after all; its checksum is
+  // taken as it is copied.
+  if (t_last_stored && snappy_surely_incompressible(chunk)) {
+    const std::uint32_t masked = snappy_mask_crc(crc32c_copy(dst + 8, chunk));
+    store_head(dst, kTypeUncompressed, static_cast<std::uint32_t>(n + 4), masked);
+    return n + 8;
+  }
   const std::uint32_t masked = snappy_mask_crc(crc32c(chunk));
   std::size_t clen = 0;
   snappy::RawCompress(reinterpret_cast<const char*>(chunk.data()), n,
                       reinterpret_cast<char*>(dst + 8), &clen);
-  if (clen < n - n / 8) {
+  t_last_stored = clen >= n - n / 8;
+  if (!t_last_stored) {
     store_head(dst, kTypeCompressed, static_cast<std::uint32_t>(clen + 4), masked);
     return clen + 8;
   }
