@@ -294,9 +294,13 @@ Task<void> deliver(std::shared_ptr<ConnectionState> st, net::Payload payload,
   }
   runtime::RuntimeExecutionContext task = edge.task;
   const bool queued = co_await net::push_waiting(st->readiness, std::move(edge));
-  // The port's receivers are woken after the readiness sender, which runs on this thread too:
-  // waking a sleeping thread takes longer than sending the event.
-  if (!later.list.empty()) asio::post(co_await asio::this_coro::executor, std::move(later));
+  // The port's receivers are woken once the readiness event is being written, which happens on
+  // this strand too: waking a sleeping thread takes longer than sending the event. The event's
+  // sender runs next and queues the write behind it; the wake-up is queued behind that.
+  if (!later.list.empty()) {
+    const net::Executor ex = co_await asio::this_coro::executor;
+    asio::post(ex, [ex, later = std::move(later)]() mutable { asio::post(ex, std::move(later)); });
+  }
   if (!queued) {
     (void)task.fail(Error::generic("sending on a closed channel"));
   }
