@@ -124,6 +124,53 @@ TEST(WebSocketTransportTest, ConcurrentSendsArriveAndAreAcknowledgedInQueueOrder
   for (int i = 0; i < 40; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], "#" + std::to_string(i));
 }
 
+// One side's round trips: a large message out (written in several pieces), a small answer back.
+Task<std::vector<std::string>> ask(Connection* c, int rounds) {
+  std::vector<std::string> out;
+  for (int i = 0; i < rounds; ++i) {
+    // Named messages: GCC 12 mishandles temporaries in an awaited expression.
+    Message question = Message::binary(std::string(300'000, static_cast<char>('a' + i % 26)));
+    Result<void> sent = co_await c->send(std::move(question));
+    if (!sent) co_return std::vector<std::string>{"error: " + sent.error().full_message()};
+    Result<Message> m = co_await c->receive();
+    if (!m) co_return std::vector<std::string>{"error: " + m.error().full_message()};
+    out.emplace_back(m->view());
+  }
+  co_return out;
+}
+
+Task<std::vector<std::string>> answer(Connection* c, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    Result<Message> m = co_await c->receive();
+    if (!m) co_return std::vector<std::string>{"error: " + m.error().full_message()};
+    const std::string_view v = m->view();
+    const bool whole = v.size() == 300'000 && v.find_first_not_of(v.front()) == v.npos;
+    std::string reply = whole ? std::string(1, v.front()) : std::string("?");
+    Message back = Message::binary(std::move(reply));
+    Result<void> sent = co_await c->send(std::move(back));
+    if (!sent) co_return std::vector<std::string>{"error: " + sent.error().full_message()};
+  }
+  co_return std::vector<std::string>{};
+}
+
+TEST(WebSocketTransportTest, TasksOnTheSocketsOwnStrandTradeMessagesBothWays) {
+  NetRuntime rt;
+  Loopback l(rt);
+  Pair p = l.pair();
+  ASSERT_TRUE(p.client.executor());
+  ASSERT_TRUE(p.server.executor());
+  // The worker and the tasks that send and receive share the strand: neither may wait for the
+  // other while holding it.
+  auto answered = asio::co_spawn(*p.server.executor(), answer(&p.server, 30), asio::use_future);
+  auto asked = asio::co_spawn(*p.client.executor(), ask(&p.client, 30), asio::use_future);
+  ASSERT_EQ(asked.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) expected.emplace_back(1, static_cast<char>('a' + i % 26));
+  EXPECT_EQ(asked.get(), expected);
+  EXPECT_EQ(answered.get(), std::vector<std::string>{});
+}
+
 TEST(WebSocketTransportTest, APeerThatGoesAwayEndsTheReceiveSideOnce) {
   NetRuntime rt;
   Loopback l(rt);

@@ -165,7 +165,9 @@ Connection make_connection(TransportConnection transport, Timeout timeout) {
                               [receive = transport.receive](std::optional<SteadyTime> deadline) {
                                 return receive.receive_until(deadline);
                               }};
-  return Connection(std::move(sender), std::move(receiver));
+  Connection connection(std::move(sender), std::move(receiver));
+  connection.set_executor(std::move(transport.executor));
+  return connection;
 }
 
 Task<Result<void>> run_auto_ping(std::shared_ptr<OutgoingQueue> queue) {

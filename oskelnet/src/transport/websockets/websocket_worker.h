@@ -227,7 +227,7 @@ TransportConnection start_connection(std::unique_ptr<Holder> holder, WorkerSetti
                      TaskDescription::owned("websocket " + settings.label + " auto-ping"),
                      settings.task_context, run_auto_ping(out));
   }
-  TransportConnection transport{TransportSend(out, ex), TransportReceive(in, ex), gate};
+  TransportConnection transport{TransportSend(out, ex), TransportReceive(in, ex), gate, ex};
   spawn_named_task(ex, TaskDescription::owned("websocket " + settings.label + " driver"),
                    settings.task_context, run_worker(std::move(holder), out, in, gate));
   return transport;

@@ -408,6 +408,23 @@ class ClientConnection {
   std::uint64_t handled_ = 0;
 };
 
+// Handles the connection's events until its inbox closes or one fails the connection.
+Task<void> handle_events(std::shared_ptr<Inbox> inbox, net::ConnectionSender sender) {
+  const net::Executor ex = co_await asio::this_coro::executor;
+  ClientConnection client(inbox, std::move(sender), ex);
+  for (;;) {
+    std::optional<Event> event = co_await inbox->pop();
+    if (!event) co_return;
+    Result<void> handled = co_await client.handle(std::move(*event));
+    if (!handled) {
+      const Error error = network_failure(std::move(handled).error());
+      client.fail_all(error);
+      fail_queued(inbox->close(), error);
+      co_return;
+    }
+  }
+}
+
 Task<void> drive_connection(std::shared_ptr<ClusterState> state, ClientSettings settings, u128 node,
                             std::shared_ptr<Inbox> inbox) {
   std::shared_ptr<const std::string> address = state->node(node);
@@ -423,19 +440,12 @@ Task<void> drive_connection(std::shared_ptr<ClusterState> state, ClientSettings 
   }
   const net::Executor ex = co_await asio::this_coro::executor;
   connection->receiver().timeout = kNoTimeout;
-  asio::co_spawn(ex, read_events(inbox, std::move(connection->receiver())), asio::detached);
-  ClientConnection client(inbox, std::move(connection->sender()), ex);
-  for (;;) {
-    std::optional<Event> event = co_await inbox->pop();
-    if (!event) co_return;
-    Result<void> handled = co_await client.handle(std::move(*event));
-    if (!handled) {
-      const Error error = network_failure(std::move(handled).error());
-      client.fail_all(error);
-      fail_queued(inbox->close(), error);
-      co_return;
-    }
-  }
+  // On the socket's strand when the transport has one: a readiness event read and the next
+  // payload's write then follow each other on one thread.
+  const net::Executor io = connection->executor().value_or(ex);
+  asio::co_spawn(io, read_events(inbox, std::move(connection->receiver())), asio::detached);
+  co_await asio::co_spawn(io, handle_events(inbox, std::move(connection->sender())),
+                          asio::use_awaitable);
 }
 
 }  // namespace

@@ -294,9 +294,13 @@ Task<void> deliver(std::shared_ptr<ConnectionState> st, net::Payload payload,
   }
   runtime::RuntimeExecutionContext task = edge.task;
   const bool queued = co_await net::push_waiting(st->readiness, std::move(edge));
-  // The port's receivers are woken after the readiness sender, which runs on this thread too:
-  // waking a sleeping thread takes longer than sending the event.
-  if (!later.list.empty()) asio::post(co_await asio::this_coro::executor, std::move(later));
+  // The port's receivers are woken once the readiness event is being written, which happens on
+  // this strand too: waking a sleeping thread takes longer than sending the event. The event's
+  // sender runs next and queues the write behind it; the wake-up is queued behind that.
+  if (!later.list.empty()) {
+    const net::Executor ex = co_await asio::this_coro::executor;
+    asio::post(ex, [ex, later = std::move(later)]() mutable { asio::post(ex, std::move(later)); });
+  }
   if (!queued) {
     (void)task.fail(Error::generic("sending on a closed channel"));
   }
@@ -339,16 +343,9 @@ Task<void> receive_payloads(std::shared_ptr<ConnectionState> st, net::Connection
   st->readiness.close();
 }
 
-Task<Result<void>> serve_edges(std::shared_ptr<EdgeNetwork> network, EdgesServerOptions options,
-                               net::Connection connection) {
-  auto st = std::make_shared<ConnectionState>(std::move(network), options);
-  net::ConnectionSender sender = std::move(connection.sender());
-  // No deadline for the next payload: an edge's producer may be slow, or idle, for as long as its
-  // query runs.
-  connection.receiver().timeout = net::Timeout{~std::uint64_t{0}, 0};
-  const net::Executor ex = co_await asio::this_coro::executor;
-  asio::co_spawn(net::new_strand(ex), receive_payloads(st, std::move(connection.receiver())),
-                 asio::detached);
+// Sends the readiness event of every edge queued in `st->readiness`, in order, until the queue
+// closes or a send fails.
+Task<void> send_readiness(std::shared_ptr<ConnectionState> st, net::ConnectionSender sender) {
   for (;;) {
     std::optional<IncomingEdge> edge = co_await net::pop_waiting(st->readiness);
     if (!edge) break;
@@ -372,6 +369,21 @@ Task<Result<void>> serve_edges(std::shared_ptr<EdgeNetwork> network, EdgesServer
       break;
     }
   }
+}
+
+Task<Result<void>> serve_edges(std::shared_ptr<EdgeNetwork> network, EdgesServerOptions options,
+                               net::Connection connection) {
+  auto st = std::make_shared<ConnectionState>(std::move(network), options);
+  net::ConnectionSender sender = std::move(connection.sender());
+  // No deadline for the next payload: an edge's producer may be slow, or idle, for as long as its
+  // query runs.
+  connection.receiver().timeout = net::Timeout{~std::uint64_t{0}, 0};
+  const net::Executor ex = co_await asio::this_coro::executor;
+  // Both halves run on the socket's strand when the transport has one: a payload read, its
+  // delivery and its readiness event's write then follow each other on one thread.
+  const net::Executor io = connection.executor().value_or(net::new_strand(ex));
+  asio::co_spawn(io, receive_payloads(st, std::move(connection.receiver())), asio::detached);
+  co_await asio::co_spawn(io, send_readiness(st, std::move(sender)), asio::use_awaitable);
   st->token.cancel();
   co_return fail(st->end_error());
 }

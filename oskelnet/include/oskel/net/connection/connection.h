@@ -87,10 +87,18 @@ class Connection {
   const std::optional<u128>& peer_instance_id() const { return peer_instance_id_; }
   void set_peer_instance_id(u128 id) { peer_instance_id_ = id; }
 
+  // The strand the transport reads and writes the socket on, when it has one. A task that mostly
+  // trades messages with the connection runs best there: handing a message to the socket's
+  // worker, or taking one from it, then resumes the other side on the same thread instead of
+  // waking another one.
+  const std::optional<Executor>& executor() const { return executor_; }
+  void set_executor(Executor ex) { executor_ = std::move(ex); }
+
  private:
   ConnectionSender sender_;
   ConnectionReceiver receiver_;
   std::optional<u128> peer_instance_id_;
+  std::optional<Executor> executor_;
 };
 
 Task<Result<void>> send_on(ConnectionSender& half, Message message);

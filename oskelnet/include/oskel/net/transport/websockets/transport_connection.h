@@ -95,6 +95,8 @@ struct TransportConnection {
   TransportSend send;
   TransportReceive receive;
   std::shared_ptr<HandshakeGate> gate;
+  // The strand the connection's worker reads and writes the socket on.
+  Executor executor;
 };
 
 // How a connection's tasks are started.
