@@ -131,10 +131,11 @@ Task<SideEnd> run_writer(Holder& holder, std::shared_ptr<OutgoingQueue> out) {
     }
     if (ec == asio::error::operation_aborted) co_await cancellation_point();
     const NetError::Kind kind = was_open ? NetError::Kind::Flush : NetError::Kind::StartWrite;
+    // Counted before anyone can see the failure, so a caller that saw it finds it counted.
+    count(NetMetric::kWsPoisonSend);
     entry->ack.send(fail(net_error(kind, system_error(ec))));
     out->close();
     drain_unanswered(*out);
-    count(NetMetric::kWsPoisonSend);
     co_return SideEnd::kPoisoned;
   }
 }
@@ -165,11 +166,13 @@ Task<SideEnd> run_reader(Holder& holder, std::shared_ptr<IncomingQueue> in,
         final_entry ? IncomingEntry(fail(read_error(ec)))
                     : IncomingEntry(stream.got_text() ? Message::text(std::move(buffer))
                                                       : Message::binary(std::move(buffer)));
+    // The poisoning is counted before the failure can reach the receiver, so a receiver that saw
+    // it finds it counted.
+    if (final_entry) count(NetMetric::kWsPoisonRecv);
     const bool pushed = co_await push_waiting(*in, std::move(entry), waker);
     if (!pushed) co_return SideEnd::kEndWorker;
     if (final_entry) {
       in->close();
-      count(NetMetric::kWsPoisonRecv);
       co_return SideEnd::kPoisoned;
     }
   }
