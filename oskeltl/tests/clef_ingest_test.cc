@@ -428,8 +428,16 @@ TEST_F(ClefIngest, AStopInALaterBatchKeepsTheBatchesBeforeIt) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path(), ec);
     open();
+    // For the failing read, lines long enough that the last quarter of the file spans more than
+    // one read, so that the read three quarters in lies in the third batch.
+    const std::string pad =
+        c.line < 0 ? ",\"pad\":\"" + std::string(kClefReadBufferBytes / 200, 'x') + "\"" : "";
     std::string content;
-    for (int i = 0; i < 3'000; ++i) content += (i == c.line ? c.refused : line_at(i, i)) + "\n";
+    for (int i = 0; i < 3'000; ++i) {
+      std::string line = line_at(i, i);
+      line.insert(line.size() - 1, pad);
+      content += (i == c.line ? c.refused : line) + "\n";
+    }
     std::size_t kept_lines = static_cast<std::size_t>(c.line);
     Result<void> r;
     if (c.line >= 0) {
