@@ -202,7 +202,7 @@ class LineConverter {
 //
 // The writer is usually the slowest stage, so the others spend most of the run waiting for it,
 // and waking a thread costs the waker more than handing over a batch: the stages run in bursts.
-// The converter, once the ring is full, waits until the writer has freed half of it; a second
+// The converter, once the ring is full, waits until the writer has freed several slots; a second
 // preparer is woken only when a batch waits while the first is busy with another.
 class BatchPipe {
  public:
@@ -251,11 +251,12 @@ class BatchPipe {
 
  private:
   static constexpr std::size_t kPreparers = 2;
-  // One being converted, one being prepared by each preparer, one being written, and two more for
-  // the stages to run ahead.
-  static constexpr std::size_t kSlots = 6;
+  // One being converted, one being prepared by each preparer, one being written, and four more
+  // for the stages to run ahead: while the converter waits for the writer to free some, the
+  // writer still has prepared batches ahead of it.
+  static constexpr std::size_t kSlots = 8;
   // The slots the writer frees before a converter that found the ring full goes on.
-  static constexpr std::size_t kFreedBeforeConverting = kSlots / 2;
+  static constexpr std::size_t kFreedBeforeConverting = 3;
 
   // Waits until the slot of batch `n` is free; false when the pipe is being dropped.
   bool wait_free(std::uint64_t n) {
