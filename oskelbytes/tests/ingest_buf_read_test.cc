@@ -226,6 +226,55 @@ TEST(IngestBufReader, AStateHandedToAReaderIsNeverWrittenAgain) {
   }
 }
 
+// A reader gives its state room for the committed records at once: the count the commits keep
+// (an aborted block's records are not in it), the bound a reopening scan finds (they are), or,
+// once a direct block has added records nobody counted, no claim at all.
+TEST(IngestBufReader, AStateGetsRoomForTheCommittedRecordsAtOnce) {
+  struct Case {
+    const char* name;
+    bool reopen;
+    bool direct;
+    std::size_t room;  // the capacity the reader's state starts with (0: not given)
+  };
+  const Case cases[] = {
+      {"written here", false, false, 3},
+      {"reopened", true, false, 4},
+      {"after a direct block", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto path = dir / "r.tick";
+    std::optional<IngestBuf> buf = must_create(path);
+    testing::write_block(*buf, {{1, "a"}, {2, "b"}});
+    testing::write_block(*buf, {{3, "aborted"}}, false);
+    testing::write_block(*buf, {{4, "d"}});
+    if (c.reopen) {
+      buf.reset();
+      auto r = IngestBuf::open_writable(path);
+      ASSERT_TRUE(r) << r.error().debug();
+      buf = std::move(*r);
+    }
+    Strings expected{"1:a", "2:b", "4:d"};
+    if (c.direct) {
+      auto block = buf->begin_direct_write(buf->shared->committed_length());
+      ASSERT_TRUE(block);
+      Bytes frame;
+      testing::put_record(frame, 5, "e");
+      frame.push_back(0xCC);
+      ASSERT_TRUE(block->write(frame));
+      ASSERT_TRUE(block->complete());
+      expected.push_back("5:e");
+    }
+    auto reader = buf->begin_read(nullptr, false);
+    ASSERT_TRUE(reader);
+    if (c.room != 0) {
+      EXPECT_EQ(reader->state().entries().capacity(), c.room);
+    }
+    EXPECT_EQ(read_all(*reader), expected);
+  }
+}
+
 TEST(IngestBufReader, FailedMappingGivesBackTheReadAndLaterReadersScan) {
   ScratchDir dir;
   const auto path = dir / "f.tick";

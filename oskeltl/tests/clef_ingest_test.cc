@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oskel/oskel/assembly/store_namespace.h"
@@ -426,8 +428,16 @@ TEST_F(ClefIngest, AStopInALaterBatchKeepsTheBatchesBeforeIt) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path(), ec);
     open();
+    // For the failing read, lines long enough that the last quarter of the file spans more than
+    // one read, so that the read three quarters in lies in the third batch.
+    const std::string pad =
+        c.line < 0 ? ",\"pad\":\"" + std::string(kClefReadBufferBytes / 200, 'x') + "\"" : "";
     std::string content;
-    for (int i = 0; i < 3'000; ++i) content += (i == c.line ? c.refused : line_at(i, i)) + "\n";
+    for (int i = 0; i < 3'000; ++i) {
+      std::string line = line_at(i, i);
+      line.insert(line.size() - 1, pad);
+      content += (i == c.line ? c.refused : line) + "\n";
+    }
     std::size_t kept_lines = static_cast<std::size_t>(c.line);
     Result<void> r;
     if (c.line >= 0) {
@@ -474,6 +484,43 @@ TEST_F(ClefIngest, BatchesBeyondTheConversionsSlotsKeepTheirOrder) {
   EXPECT_TRUE(r.error().full_message().starts_with("deserializing CLEF event"))
       << r.error().full_message();
   EXPECT_EQ(count(), "13000");
+}
+
+// A progress stream whose every flush takes a while: the writer that prints it falls behind the
+// conversion.
+class SlowProgress : public std::stringbuf {
+ protected:
+  int sync() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::stringbuf::sync();
+  }
+};
+
+// A writer slower than the conversion: the ring of batches fills, the converter waits for the
+// writer to free part of it and the preparers for the converter, in bursts. The lines still come
+// back whole and in order, and a refused line keeps exactly the batches before its own.
+TEST_F(ClefIngest, AWriterSlowerThanTheConversionGetsEveryBatchInOrder) {
+  constexpr int kLines = 12'700;
+  for (const int refused_at : {-1, 11'999, 12'000}) {
+    SCOPED_TRACE(refused_at);
+    close();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path(), ec);
+    open();
+    std::string content;
+    for (int i = 0; i < kLines; ++i) content += (i == refused_at ? "[1]" : line_at(i, i)) + "\n";
+    SlowProgress buf;
+    std::ostream progress(&buf);
+    auto r = ingest_clef_file(store_, "stream", file(content), progress);
+    if (refused_at < 0) {
+      ASSERT_TRUE(r) << r.error().full_message();
+      EXPECT_TRUE(buf.str().ends_with("100%\n")) << buf.str();
+      EXPECT_TRUE(exported() == content);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(count(), std::to_string(refused_at / 1'000 * 1'000));
+    }
+  }
 }
 
 }  // namespace

@@ -193,19 +193,22 @@ class LineConverter {
 
 // Converts a file's batches while the caller writes and commits the batch before, which spends
 // much of its time waiting for the disk. Three threads share the conversion: one reads and
-// converts the lines, two prepare the payloads' encodings of the batches converted before, taking
-// every other batch, so each batch passes three stages (converted, prepared, written). Preparing
-// is the longest stage; two of them keep it off the path of the writer, and a ring of several
-// slots lets the stages run ahead while a commit waits. The batches take turns through the ring
-// in order. Dropping the pipe stops the threads after the line or payload they are working on
-// and joins them.
+// converts the lines, two prepare the payloads' encodings of the batches converted before, each
+// taking the oldest batch not yet taken, so each batch passes three stages (converted, prepared,
+// written). Preparing is the longest stage; two of them keep it off the path of the writer, and a
+// ring of several slots lets the stages run ahead while a commit waits. The batches take turns
+// through the ring in order. Dropping the pipe stops the threads after the line or payload they
+// are working on and joins them.
+//
+// The writer is usually the slowest stage, so the others spend most of the run waiting for it,
+// and waking a thread costs the waker more than handing over a batch: the stages run in bursts.
+// The converter, once the ring is full, waits until the writer has freed several slots; a second
+// preparer is woken only when a batch waits while the first is busy with another.
 class BatchPipe {
  public:
   explicit BatchPipe(platform::File& file) : converter_(file) {
     convert_thread_ = std::thread([this] { convert(); });
-    for (std::size_t k = 0; k < kPreparers; ++k) {
-      prepare_threads_[k] = std::thread([this, k] { prepare(k); });
-    }
+    for (std::thread& t : prepare_threads_) t = std::thread([this] { prepare(); });
   }
   BatchPipe(const BatchPipe&) = delete;
   BatchPipe& operator=(const BatchPipe&) = delete;
@@ -217,7 +220,7 @@ class BatchPipe {
       stopping_.store(true, std::memory_order_relaxed);
     }
     freed_.notify_all();
-    for (std::condition_variable& c : converted_) c.notify_all();
+    converted_.notify_all();
     convert_thread_.join();
     for (std::thread& t : prepare_threads_) t.join();
   }
@@ -226,70 +229,92 @@ class BatchPipe {
   const EventBatch& next() {
     std::unique_lock lock(mu_);
     if (taken_) {
-      stage_[turn_] = Stage::Free;
-      turn_ = (turn_ + 1) % kSlots;
-      freed_.notify_all();
+      prepared_[written_ % kSlots] = false;
+      ++written_;
+      if (convert_awaits_ != 0 && written_ >= convert_awaits_) {
+        convert_awaits_ = 0;
+        // Woken under the lock, the converter would at once wait for it again.
+        lock.unlock();
+        freed_.notify_one();
+        lock.lock();
+      }
     }
-    prepared_.wait(lock, [&] { return stage_[turn_] == Stage::Prepared; });
+    const std::size_t slot = written_ % kSlots;
+    if (!prepared_[slot]) {
+      writer_waits_ = true;
+      prepared_cv_.wait(lock, [&] { return prepared_[slot]; });
+      writer_waits_ = false;
+    }
     taken_ = true;
-    return slots_[turn_];
+    return slots_[slot];
   }
 
  private:
   static constexpr std::size_t kPreparers = 2;
-  // One being converted, one being prepared by each preparer, one being written, and two more for
-  // the stages to run ahead.
-  static constexpr std::size_t kSlots = 6;
-  enum class Stage : std::uint8_t { Free, Converted, Prepared };
+  // One being converted, one being prepared by each preparer, one being written, and four more
+  // for the stages to run ahead: while the converter waits for the writer to free some, the
+  // writer still has prepared batches ahead of it.
+  static constexpr std::size_t kSlots = 8;
+  // The slots the writer frees before a converter that found the ring full goes on.
+  static constexpr std::size_t kFreedBeforeConverting = 3;
 
-  // Waits until `slot` is free; false when the pipe is being dropped.
-  bool wait_free(std::size_t slot) {
+  // Waits until the slot of batch `n` is free; false when the pipe is being dropped.
+  bool wait_free(std::uint64_t n) {
     std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] {
-      return stopping_.load(std::memory_order_relaxed) || stage_[slot] == Stage::Free;
-    });
+    if (n >= written_ + kSlots) {
+      convert_awaits_ = n - kSlots + kFreedBeforeConverting;
+      freed_.wait(lock, [&] {
+        return stopping_.load(std::memory_order_relaxed) || n < written_ + kSlots;
+      });
+      convert_awaits_ = 0;
+    }
     return !stopping_.load(std::memory_order_relaxed);
-  }
-  // Waits until batch `n` is converted; false when the pipe is being dropped or no such batch
-  // comes.
-  bool wait_converted(std::uint64_t n) {
-    const std::size_t slot = n % kSlots;
-    std::unique_lock lock(mu_);
-    converted_[n % kPreparers].wait(lock, [&] {
-      return stopping_.load(std::memory_order_relaxed) || n >= batches_ ||
-             (stage_[slot] == Stage::Converted && number_[slot] == n);
-    });
-    return !stopping_.load(std::memory_order_relaxed) && n < batches_;
   }
 
   void convert() {
     platform::set_current_thread_name("clef convert");
     for (std::uint64_t n = 0;; ++n) {
-      const std::size_t slot = n % kSlots;
-      if (!wait_free(slot)) return;
-      converter_.fill(slots_[slot], stopping_);
-      const bool last = slots_[slot].last;
+      if (!wait_free(n)) return;
+      converter_.fill(slots_[n % kSlots], stopping_);
+      const bool last = slots_[n % kSlots].last;
+      bool wake;
       {
         std::lock_guard lock(mu_);
-        stage_[slot] = Stage::Converted;
-        number_[slot] = n;
+        converted_count_ = n + 1;
         if (last) batches_ = n + 1;
+        wake = idle_preparers_ > 0 &&
+               (busy_preparers_ == 0 || converted_count_ - taken_count_ > 1);
       }
       if (last) {
-        // The other preparers learn that no batch follows.
-        for (std::condition_variable& c : converted_) c.notify_all();
+        // The idle preparers learn that no batch follows.
+        converted_.notify_all();
         return;
       }
-      converted_[n % kPreparers].notify_one();
+      if (wake) converted_.notify_one();
     }
   }
 
   // Each payload's encoding work, done here so that the writing thread, which also waits for the
-  // commits, only copies it. Preparer `k` takes the batches k, k + kPreparers, ...
-  void prepare(std::size_t k) {
+  // commits, only copies it.
+  void prepare() {
     platform::set_current_thread_name("clef prepare");
-    for (std::uint64_t n = k;; n += kPreparers) {
-      if (!wait_converted(n)) return;
+    for (;;) {
+      std::uint64_t n;
+      {
+        std::unique_lock lock(mu_);
+        const auto ready = [&] {
+          return stopping_.load(std::memory_order_relaxed) || taken_count_ >= batches_ ||
+                 taken_count_ < converted_count_;
+        };
+        if (!ready()) {
+          ++idle_preparers_;
+          converted_.wait(lock, ready);
+          --idle_preparers_;
+        }
+        if (stopping_.load(std::memory_order_relaxed) || taken_count_ >= batches_) return;
+        n = taken_count_++;
+        ++busy_preparers_;
+      }
       const std::size_t slot = n % kSlots;
       EventBatch& batch = slots_[slot];
       try {
@@ -303,30 +328,38 @@ class BatchPipe {
         batch.last = true;
       }
       const bool last = batch.last;
+      bool wake;
       {
         std::lock_guard lock(mu_);
-        stage_[slot] = Stage::Prepared;
+        prepared_[slot] = true;
+        --busy_preparers_;
+        wake = writer_waits_ && written_ % kSlots == slot;
       }
-      prepared_.notify_one();
+      if (wake) prepared_cv_.notify_one();
       if (last) return;
     }
   }
 
   LineConverter converter_;
   std::mutex mu_;
-  // A slot freed by the writer, converted for the preparers, prepared for the writer: each wakes
-  // only the threads that wait for it (a converted batch only the preparer that takes it; a
-  // needless wake-up costs as much as a needed one).
+  // A slot freed by the writer, a batch converted for the preparers, a batch prepared for the
+  // writer: each is told only to a thread that waits for it.
   std::condition_variable freed_;
-  std::condition_variable converted_[kPreparers];
-  std::condition_variable prepared_;
+  std::condition_variable converted_;
+  std::condition_variable prepared_cv_;
   EventBatch slots_[kSlots];
-  Stage stage_[kSlots] = {};
-  // The number of the batch each slot holds, from 0, and the count of batches once the last is
-  // converted.
-  std::uint64_t number_[kSlots] = {};
+  bool prepared_[kSlots] = {};
+  // Batches, from 0: converted, taken by a preparer, written (given back by the writer), and
+  // their count once the last is converted.
+  std::uint64_t converted_count_ = 0;
+  std::uint64_t taken_count_ = 0;
+  std::uint64_t written_ = 0;
   std::uint64_t batches_ = UINT64_MAX;
-  std::size_t turn_ = 0;
+  // The count of written batches the waiting converter goes on at, or 0 when it does not wait.
+  std::uint64_t convert_awaits_ = 0;
+  std::size_t idle_preparers_ = 0;
+  std::size_t busy_preparers_ = 0;
+  bool writer_waits_ = false;
   bool taken_ = false;
   std::atomic<bool> stopping_{false};
   std::thread convert_thread_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "oskel/bytes/persistent/file_identifier.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/panic.h"
 
@@ -34,6 +35,9 @@ void sort_entry_range(std::vector<IngestBlockEntry>::iterator first,
     }
     return;
   }
+  // Records are mostly written in time order: a sorted range is left as it is, without the
+  // sort's buffer.
+  if (std::is_sorted(first, last, by_time)) return;
   std::stable_sort(first, last, by_time);
 }
 
@@ -56,15 +60,17 @@ void sort_ingest_entries(std::vector<IngestBlockEntry>& entries) {
 // ---- Read states ----
 
 std::shared_ptr<IngestBufReadState> IngestBufReadState::by_scanning(
-    platform::SharedMappedRegion view, std::uint64_t limit) {
+    platform::SharedMappedRegion view, std::uint64_t limit, std::size_t room) {
   auto state = std::make_shared<IngestBufReadState>();
+  state->reserve_entries(room);
   state->populate_by_scanning(limit, std::move(view));
   return state;
 }
 
 std::shared_ptr<IngestBufReadState> IngestBufReadState::from_index(
-    platform::SharedMappedRegion view, IngestBufIndex index) {
+    platform::SharedMappedRegion view, IngestBufIndex index, std::size_t room) {
   auto state = std::make_shared<IngestBufReadState>();
+  state->reserve_entries(room);
   // An index from offset 0 or 8 covers everything before it; any other start leaves the header
   // (and the meta section) to be scanned first.
   state->populated_ = (index.start == 0 || index.start == 8) ? index.start : 8;
@@ -244,6 +250,8 @@ Result<IngestBufReader, IngestBufReadError> IngestBufReader::open(
   std::unique_lock cache(b.read_cache_mu_);
   std::optional<IngestBufIndex> pending;
   std::uint64_t h = 0;
+  // The entries the state may come to hold; a record takes at least its header in the file.
+  std::size_t room = 0;
   {
     std::lock_guard lock(b.mu_);
     if (b.closed_) panic("attempt to read a closed ingest buffer");
@@ -253,6 +261,10 @@ Result<IngestBufReader, IngestBufReadError> IngestBufReader::open(
     }
     if (h == 0) panic("attempt to read an invalid empty ingest buf");
     pending = b.take_pending_locked();
+    if (b.committed_records_) {
+      room = static_cast<std::size_t>(std::min<std::uint64_t>(
+          *b.committed_records_, b.committed_length_ / IngestBlockMarker::kRecordHeaderLen));
+    }
     if (b.active_reads_ == std::numeric_limits<std::uint16_t>::max())
       panic("too many active reads of an ingest buffer");
     ++b.active_reads_;
@@ -285,9 +297,10 @@ Result<IngestBufReader, IngestBufReadError> IngestBufReader::open(
     auto view = map(std::max(h, pending->end));
     if (!view) return fail(std::move(view).error());
     if (base) {
+      building().reserve_entries(room);
       building().populate_from_index(std::move(*pending), std::move(*view));
     } else {
-      built = IngestBufReadState::from_index(std::move(*view), std::move(*pending));
+      built = IngestBufReadState::from_index(std::move(*view), std::move(*pending), room);
     }
   }
   if (!built && !base) {
@@ -301,7 +314,7 @@ Result<IngestBufReader, IngestBufReadError> IngestBufReader::open(
         !ident) {
       return fail(IngestBufReadError::invalid_file_header(std::move(ident).error()));
     }
-    built = IngestBufReadState::by_scanning(std::move(*view), h);
+    built = IngestBufReadState::by_scanning(std::move(*view), h, room);
   } else if ((built ? built->populated() : base->populated()) < h) {
     auto view = map(h);
     if (!view) {
@@ -309,6 +322,7 @@ Result<IngestBufReader, IngestBufReadError> IngestBufReader::open(
       if (built) b.cached_ = std::move(built);
       return fail(std::move(view).error());
     }
+    building().reserve_entries(room);
     building().populate_by_scanning(h, std::move(*view));
   }
   if (built) b.cached_ = std::move(built);

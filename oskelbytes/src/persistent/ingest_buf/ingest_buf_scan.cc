@@ -178,7 +178,8 @@ Result<IngestBuf, IngestBufError> IngestBuf::open_writable(const std::filesystem
   const std::optional<std::uint64_t> end = ingest_buffer_committed_end(*scan);
   if (!end) return fail(IngestBufError::corrupted(path, *scan->corruption));
   // New blocks follow the last whole one; the writer cuts off the unfinished tail first.
-  auto shared = std::make_shared<IngestBufShared>(path, scan->commits, *end);
+  // The scan's record count takes in those of aborted blocks too: it is a bound.
+  auto shared = std::make_shared<IngestBufShared>(path, scan->commits, *end, scan->records);
   auto writer = IngestBufFile::reopen(shared);
   if (!writer) return fail(IngestBufError::write(path, writer.error().to_error()));
   StoreMetrics::get().ingest_buf_open.add();

@@ -298,6 +298,7 @@ Result<IngestBufCommit, IngestBufWriteError> IngestBlock::commit() {
   const std::uint64_t old = shared_->committed_length_;
   shared_->committed_length_ = old + total_;
   if (committed_marker_) ++shared_->committed_blocks_;
+  if (shared_->committed_records_) *shared_->committed_records_ += entries_.size();
   std::vector<IngestBlockEntry> entries = std::move(entries_);
   entries_.clear();
   shared_->add_pending_locked(std::move(entries), old, old + total_);
@@ -371,6 +372,8 @@ Result<IngestBufCommit, IngestBufWriteError> DirectIngestBlock::complete() {
   }
   std::lock_guard lock(shared_->mu_);
   shared_->committed_length_ += written_;
+  // The records of a direct block are not counted.
+  shared_->committed_records_.reset();
   state_->poisoned = false;
   StoreMetrics::get().ingest_buf_write_direct_complete.add();
   return IngestBufCommit(shared_->committed_length_);

@@ -158,7 +158,7 @@ Result<void, IngestBufError> IngestBufShared::make_read_only() {
 Result<IngestBuf, IngestBufError> IngestBuf::create(std::filesystem::path path,
                                                     const FileMetaValues& meta,
                                                     const Initializer& initialize) {
-  auto shared = std::make_shared<IngestBufShared>(std::move(path));
+  auto shared = std::make_shared<IngestBufShared>(std::move(path), 0, 0, 0);
   auto file = initialize(shared, meta);
   if (!file) {
     std::filesystem::path copy = shared->path();

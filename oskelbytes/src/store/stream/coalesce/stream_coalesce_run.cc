@@ -228,11 +228,13 @@ class Batcher {
 // A queue between threads that holds at most `capacity` items; closing it lets the consumers
 // drain what is left and then see the end. A wake-up is a system call, costly beside handing on
 // one item, so a side is woken only when it waits, and a producer that found the queue full
-// waits until it is half empty: it then puts several items for one wake-up.
+// waits until it is half empty: it then puts several items for one wake-up. Likewise consumers
+// that found it empty may be left waiting until it holds `wake_at` items, or until `kick`.
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit BoundedQueue(std::size_t capacity, std::size_t wake_at = 1)
+      : capacity_(capacity), wake_at_(wake_at) {}
   void push(T item) {
     std::unique_lock lock(mutex_);
     if (items_.size() >= capacity_ && !closed_) {
@@ -241,9 +243,16 @@ class BoundedQueue {
       --waiting_producers_;
     }
     items_.push_back(std::move(item));
-    const bool wake = waiting_consumers_ > 0;
+    const bool wake = waiting_consumers_ > 0 && items_.size() >= wake_at_;
     lock.unlock();
     if (wake) not_empty_.notify_one();
+  }
+  // Wakes the waiting consumers for the items held, however few.
+  void kick() {
+    std::unique_lock lock(mutex_);
+    const bool wake = waiting_consumers_ > 0 && !items_.empty();
+    lock.unlock();
+    if (wake) not_empty_.notify_all();
   }
   std::optional<T> pop() {
     std::unique_lock lock(mutex_);
@@ -272,6 +281,7 @@ class BoundedQueue {
   std::condition_variable not_empty_, not_full_;
   std::deque<T> items_;
   std::size_t capacity_;
+  std::size_t wake_at_;
   std::size_t waiting_producers_ = 0, waiting_consumers_ = 0;
   bool closed_ = false;
 };
@@ -542,7 +552,9 @@ class SpanWriter {
   SpanWriter(const Compression& compression, StableSpanBuilder& builder, std::uint32_t workers)
       : compression_(compression), builder_(builder) {
     if (workers <= 1) return;
-    jobs_.emplace(std::size_t{workers} * 2);
+    // The appends are usually slower than the workers together, which would then wait for every
+    // batch put: a worker that found no batch waits for several.
+    jobs_.emplace(std::size_t{workers} * 2, workers);
     for (std::uint32_t i = 0; i < workers; ++i) {
       workers_.emplace_back([this] {
         platform::set_current_thread_name("stream coalesce");
@@ -609,6 +621,10 @@ class SpanWriter {
     {
       std::unique_lock lock(mutex_);
       if (!slot->ready) {
+        // Its batch may still be queued, too few to wake a worker.
+        lock.unlock();
+        jobs_->kick();
+        lock.lock();
         awaited_ = slot.get();
         ready_.wait(lock, [&] { return slot->ready; });
         awaited_ = nullptr;

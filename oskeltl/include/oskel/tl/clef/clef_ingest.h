@@ -27,7 +27,7 @@
 namespace oskel::tl {
 
 inline constexpr std::size_t kClefIngestBatchLines = 1'000;
-inline constexpr std::size_t kClefReadBufferBytes = 8'192;
+inline constexpr std::size_t kClefReadBufferBytes = 256 * 1024;
 
 // Ingests `input` into the object named `object` of the open `store`, printing progress on
 // `progress`.

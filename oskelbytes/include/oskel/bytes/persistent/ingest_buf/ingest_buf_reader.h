@@ -38,18 +38,23 @@ class IngestBufReadState {
     std::size_t next = 0;      // the next cursor (Found only)
   };
 
-  // A state scanned from offset 8 up to `limit` over `view` (at least `limit` bytes long).
+  // A state scanned from offset 8 up to `limit` over `view` (at least `limit` bytes long), with
+  // room for `room` entries.
   static std::shared_ptr<IngestBufReadState> by_scanning(platform::SharedMappedRegion view,
-                                                         std::uint64_t limit);
+                                                         std::uint64_t limit,
+                                                         std::size_t room = 0);
   // A state built from a pending index; bytes before the index start are scanned first.
   static std::shared_ptr<IngestBufReadState> from_index(platform::SharedMappedRegion view,
-                                                        IngestBufIndex index);
+                                                        IngestBufIndex index,
+                                                        std::size_t room = 0);
 
   // Extends the state by scanning from its populated offset up to `limit`. Defects inside the
   // range are counted and end the scan; the state still counts as populated up to `limit`.
   void populate_by_scanning(std::uint64_t limit, platform::SharedMappedRegion view);
   // Extends the state by an index (scanning up to its start first when needed).
   void populate_from_index(IngestBufIndex index, platform::SharedMappedRegion view);
+  // Room for `n` entries in all, so that populating up to that many does not grow the state.
+  void reserve_entries(std::size_t n) { entries_.reserve(n); }
 
   // One step of a reader over entries[range_start .. range_end).
   Step read_range(std::size_t range_start, std::size_t range_end, bool reverse,

@@ -74,12 +74,15 @@ struct IngestBufFile;
 class IngestBufShared {
  public:
   // A new buffer has no committed blocks; a buffer opened over an existing file passes the
-  // number of committed data blocks its scan found.
+  // number of committed data blocks its scan found and, when it knows it, at most how many
+  // records they hold.
   explicit IngestBufShared(std::filesystem::path path, std::uint64_t committed_blocks = 0,
-                           std::uint64_t committed_length = 0)
+                           std::uint64_t committed_length = 0,
+                           std::optional<std::uint64_t> committed_records = std::nullopt)
       : path_(std::move(path)),
         committed_blocks_(committed_blocks),
-        committed_length_(committed_length) {}
+        committed_length_(committed_length),
+        committed_records_(committed_records) {}
   IngestBufShared(const IngestBufShared&) = delete;
   IngestBufShared& operator=(const IngestBufShared&) = delete;
   // Gives back the budget share of its pending index.
@@ -130,6 +133,9 @@ class IngestBufShared {
   std::uint16_t active_writes_ = 0;
   std::uint64_t committed_blocks_;
   std::uint64_t committed_length_;
+  // At most the records the committed blocks hold, while it is known (a direct block's are
+  // not): a reader gives its entries their room at once instead of growing into it.
+  std::optional<std::uint64_t> committed_records_;
   std::optional<IngestBufIndex> pending_;
   // The bytes of the budget the pending index holds (its entries' capacity).
   std::uint64_t pending_bytes_ = 0;
