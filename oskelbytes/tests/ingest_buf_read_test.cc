@@ -31,6 +31,17 @@ IngestBuf must_create(const std::filesystem::path& p, const FileMetaValues& meta
 }
 
 // Everything a reader yields, as "timestamp:payload".
+// Appends one record as a direct block, which records no entries: readers find it by scanning.
+void write_direct_record(IngestBuf& buf, std::uint64_t id, std::string_view text) {
+  auto block = buf.begin_direct_write(buf.shared->committed_length());
+  ASSERT_TRUE(block);
+  Bytes frame;
+  testing::put_record(frame, id, text);
+  frame.push_back(0xCC);
+  ASSERT_TRUE(block->write(frame));
+  ASSERT_TRUE(block->complete());
+}
+
 std::vector<std::string> read_all(IngestBufReader& reader) {
   std::vector<std::string> out;
   while (auto r = reader.next()) {
@@ -208,13 +219,7 @@ TEST(IngestBufReader, AStateHandedToAReaderIsNeverWrittenAgain) {
       testing::write_block(*buf, {{1, "a"}});
     } else {
       // A block the reopened writer's readers find only by scanning.
-      auto block = buf->begin_direct_write(buf->shared->committed_length());
-      ASSERT_TRUE(block);
-      Bytes frame;
-      testing::put_record(frame, 1, "a");
-      frame.push_back(0xCC);
-      ASSERT_TRUE(block->write(frame));
-      ASSERT_TRUE(block->complete());
+      write_direct_record(*buf, 1, "a");
     }
     auto late = buf->begin_read(nullptr, false);
     ASSERT_TRUE(late);
@@ -257,13 +262,7 @@ TEST(IngestBufReader, AStateGetsRoomForTheCommittedRecordsAtOnce) {
     }
     Strings expected{"1:a", "2:b", "4:d"};
     if (c.direct) {
-      auto block = buf->begin_direct_write(buf->shared->committed_length());
-      ASSERT_TRUE(block);
-      Bytes frame;
-      testing::put_record(frame, 5, "e");
-      frame.push_back(0xCC);
-      ASSERT_TRUE(block->write(frame));
-      ASSERT_TRUE(block->complete());
+      write_direct_record(*buf, 5, "e");
       expected.push_back("5:e");
     }
     auto reader = buf->begin_read(nullptr, false);
