@@ -370,11 +370,20 @@ Result<value::RowAnswer> PortSenderSink::push_row(std::span<const value::Value> 
     if (!had) return value::RowAnswer::Continue;
   }
   const std::uint64_t bytes = port_row_bytes(owned);
-  if (++gathered_ < kPortGroupRows && !offer_now() && sender_.append_if_room(owned, bytes)) {
-    return value::RowAnswer::Continue;
+  bool offered = false;
+  if (++gathered_ < kPortGroupRows) {
+    offered = offer_now();
+    if (!offered && sender_.append_if_room(owned, bytes)) return value::RowAnswer::Continue;
   }
   gathered_ = 0;
   if (!sender_.send(std::move(owned), bytes)) {
+    closed_ = true;
+    return value::RowAnswer::Stop;
+  }
+  // A send keeps a batch that is not full when it finds the channel busy (its lock taken by the
+  // consumer that is just starting to wait, say); a row offered to a waiting consumer must reach
+  // it now, not with the next group.
+  if (offered && !sender_.flush()) {
     closed_ = true;
     return value::RowAnswer::Stop;
   }
