@@ -16,6 +16,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -198,6 +199,50 @@ void BM_PlainTcpSameBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 
+// The same bytes over a plain loopback TCP stream paced as an edge is: one payload of 1,000 rows
+// in flight, each answered by a 24-byte reply before the next is written. The floor that the
+// pacing alone leaves an edge, without framing, encoding or decoding.
+void BM_PlainTcpOnePayloadInFlight(benchmark::State& state) {
+  const std::uint64_t bytes = row_bytes_total();
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  tcp::socket client(ctx);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket peer = acceptor.accept();
+  client.set_option(tcp::no_delay(true));
+  peer.set_option(tcp::no_delay(true));
+  std::string chunk;
+  for (int i = 0; i < 1000; ++i) value::dataframe_write_row(bench_row(i), chunk);
+  for (auto _ : state) {
+    std::thread reader([&] {
+      std::vector<char> buf(chunk.size());
+      std::array<char, 24> reply{};
+      std::uint64_t got = 0;
+      while (got < bytes) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes - got));
+        boost::system::error_code ec;
+        asio::read(peer, asio::buffer(buf.data(), want), ec);
+        if (ec) break;
+        got += want;
+        asio::write(peer, asio::buffer(reply), ec);
+        if (ec) break;
+      }
+    });
+    std::uint64_t sent = 0;
+    std::array<char, 24> reply{};
+    while (sent < bytes) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes - sent));
+      asio::write(client, asio::buffer(chunk.data(), n));
+      asio::read(client, asio::buffer(reply));
+      sent += n;
+    }
+    reader.join();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+
 // The receiving node's decoding of one full payload body (1,000 rows) into owned port rows, and
 // the same through the general data-frame reader (each row read into borrowed values, then each
 // value copied), for the share of a round trip that decoding takes.
@@ -249,6 +294,7 @@ void BM_DecodePayloadRowsByTheGeneralReader(benchmark::State& state) {
 
 BENCHMARK(BM_EdgeRowsOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainTcpSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainTcpOnePayloadInFlight)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EdgeRowsMadeWhileSending)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodePayloadRows)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodePayloadRowsByTheGeneralReader)->Unit(benchmark::kMicrosecond);
