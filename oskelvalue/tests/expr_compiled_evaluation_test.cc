@@ -9,7 +9,9 @@
 
 #include "oskel/testing/expr_eval_support.h"
 #include "oskel/std/panic.h"
+#include "oskel/value/expr/compiled_expression.h"
 #include "oskel/value/expr/compiler.h"
+#include "oskel/value/expr/json_form.h"
 #include "oskel/value/expr/linker.h"
 #include "oskel/value/functions/numeric_functions.h"
 #include "oskel/value/json/columnar.h"
@@ -435,6 +437,31 @@ TEST(CompiledEvaluation, BrokenLinkedFormsStop) {
     ADD_FAILURE() << "no stop";
   } catch (const Panic& p) {
     EXPECT_EQ(p.message(), "unrecognized binary call typeof");
+  }
+}
+
+// A number constant read from the JSON form holds whatever text the form held: one that is not a
+// number fails the compiling with an error instead of stopping the thread that compiles it.
+TEST(CompiledEvaluation, NumberConstantsOfTheJsonFormThatAreNotNumbersFailToCompile) {
+  const struct {
+    std::string_view text;
+    std::string_view expected;
+  } cases[] = {
+      {"abc", "error: number constant is not a number"},
+      {"", "error: number constant is not a number"},
+      {"1e", "error: number constant is not a number"},
+      {"--1", "error: number constant is not a number"},
+      {"1 ", "error: number constant is not a number"},
+      {"007", "7"},
+      {"-1.50", "-1.50"},
+  };
+  for (const auto& c : cases) {
+    auto tree = deserialize_json(R"({"Constant":{"Num":")" + std::string(c.text) + R"("}})");
+    ASSERT_TRUE(tree.has_value()) << c.text;
+    auto compiled = link_and_compile_expression(std::move(*tree));
+    const std::string got = compiled ? show(compiled->evaluate_without_row(std::nullopt))
+                                     : "error: " + compiled.error().full_message();
+    EXPECT_EQ(got, c.expected) << c.text;
   }
 }
 

@@ -561,7 +561,7 @@ class Compiler {
       case Constant::Form::Num: {
         Value n = Constant::parse_json(c.num_text());
         if (!n.is_decimal() && !n.is_uint128() && !n.is_number_text()) {
-          panic("internal error: entered unreachable code");
+          return std::unexpected(CompileError::number_constant());
         }
         if (n.kind() == value::Kind::NumberTextView) n = Value::number_text(n.as_number_text());
         return boxed<ConstantNode>(std::move(n));

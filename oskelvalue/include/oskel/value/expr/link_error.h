@@ -64,14 +64,18 @@ class LinkError : public TableError<LinkError> {
 
 class CompileError : public TableError<CompileError> {
  public:
-  enum class Kind : int { RegexNotConstantStr = 0, RegexSyntax = 1 };
+  enum class Kind : int { RegexNotConstantStr = 0, RegexSyntax = 1, NumberConstant = 2 };
   static constexpr const ErrorDomain& kDomain = kCompileDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"RegexNotConstantStr", "regex is not a constant", {}},
       {"RegexSyntax", "invalid regex syntax", {}},
+      {"NumberConstant", "number constant is not a number", {}},
   };
   static CompileError regex_not_constant() { return {Kind::RegexNotConstantStr}; }
   static CompileError regex_syntax() { return {Kind::RegexSyntax}; }
+  // The parser makes number constants only of numbers, but an expression read from its JSON
+  // form (from a peer, say) carries whatever text the form held.
+  static CompileError number_constant() { return {Kind::NumberConstant}; }
 
  private:
   using TableError::TableError;
