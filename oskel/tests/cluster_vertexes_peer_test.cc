@@ -258,7 +258,6 @@ TEST_F(LeaderAndPeer, APeerThatGoesAwayEndsTheQueryWithTheNetworkFailure) {
       << *error;
 }
 
-
 // Mutated requests from one peer, each checked against what the exchange's own steps make of
 // the same text: a text that does not parse, speaks for another instance, changes files the
 // connection does not hold (or adds one twice) or advertises the `local` feature ends that
@@ -309,7 +308,9 @@ TEST_F(LeaderAndPeer, MutatedRequestsEndOnlyTheirConnectionAndLeaveOtherPeersWor
   }
   test_support::JsonMutator mutate(61);
   std::mt19937_64 g(62);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(g); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(g);
+  };
   std::optional<Peer> peer;
   // The file set the leader keeps for the peer's connection, followed here.
   queries::FileSet files;
@@ -353,14 +354,14 @@ TEST_F(LeaderAndPeer, MutatedRequestsEndOnlyTheirConnectionAndLeaveOtherPeersWor
       answer = request && vertexes::check_request_peer(*request, kPeer) &&
                vertexes::apply_file_changes(files, request->available_files);
       for (std::size_t i = 0; answer && i < request->available_capacity.size(); ++i) {
-        answer = vertexes::remote_capacity_features(request->available_capacity[i].features)
-                     .has_value();
+        answer =
+            vertexes::remote_capacity_features(request->available_capacity[i].features).has_value();
       }
     }
     Result<std::string> got =
         peer->exchange(binary ? net::Message::binary(text) : net::Message::text(text));
-    ASSERT_EQ(got.has_value(), answer) << text << "\n -> "
-                                       << (got ? *got : got.error().full_message());
+    ASSERT_EQ(got.has_value(), answer)
+        << text << "\n -> " << (got ? *got : got.error().full_message());
     if (got) {
       ++answered;
       auto response = vertexes::parse_receive_vertexes_response(*got);

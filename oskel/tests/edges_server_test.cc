@@ -322,9 +322,17 @@ class EdgeMutations {
   std::string body(std::uint64_t columns, std::size_t rows) {
     if (columns == 0) return encode_empty_rows_payload({1, 0}, false, rows).substr(17);
     static const std::vector<std::string> kTexts = {
-        "\"ab\"",  "\"a \\\"quoted\\\" text with a tab\\t\"", "\"caf\xC3\xA9\"", "12", "-1.5",
-        "340282366920938463463374607431768211455", "true", "null", "[1,\"x\",[true]]",
-        "{\"b\":1,\"a\":\"two\"}", "\"a plain text that is longer than two blocks of sixteen\""};
+        "\"ab\"",
+        "\"a \\\"quoted\\\" text with a tab\\t\"",
+        "\"caf\xC3\xA9\"",
+        "12",
+        "-1.5",
+        "340282366920938463463374607431768211455",
+        "true",
+        "null",
+        "[1,\"x\",[true]]",
+        "{\"b\":1,\"a\":\"two\"}",
+        "\"a plain text that is longer than two blocks of sixteen\""};
     std::string out;
     for (std::size_t r = 0; r < rows; ++r) {
       for (std::uint64_t c = 0; c < columns; ++c) {
@@ -374,10 +382,12 @@ class EdgeMutations {
         static constexpr std::uint32_t kLengths[] = {0, 1, 0x7FFF'FFFF, 0xFFFF'FFFF};
         std::uint32_t len = 0;
         for (int b = 0; b < 4; ++b) {
-          len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(payload[i + 1 + b])) << (8 * b);
+          len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(payload[i + 1 + b]))
+                 << (8 * b);
         }
         const std::uint32_t next = pick(2) ? kLengths[pick(4)] : len + (pick(2) ? 1 : -1);
-        for (int b = 0; b < 4; ++b) payload[i + 1 + b] = static_cast<char>((next >> (8 * b)) & 0xFF);
+        for (int b = 0; b < 4; ++b)
+          payload[i + 1 + b] = static_cast<char>((next >> (8 * b)) & 0xFF);
         break;
       }
       case 7: {  // what the other direction carries: a readiness event, of its size or another
@@ -450,7 +460,8 @@ TEST(EdgesServer, MutatedPayloadsFailTheirEdgeOrConnectionAndTheNodeGoesOnServin
   EdgesNode node(EdgesServerOptions{50ms});
   EdgeMutations m(61);
   std::size_t rounds = 100;
-  if (const char* env = std::getenv("OSKEL_EDGE_MUTATIONS")) rounds = std::strtoull(env, nullptr, 10);
+  if (const char* env = std::getenv("OSKEL_EDGE_MUTATIONS"))
+    rounds = std::strtoull(env, nullptr, 10);
   std::size_t ended = 0, failed_edges = 0, delivered = 0;
   // One connection serves round after round until a payload ends it.
   std::optional<net::Connection> c;
@@ -469,8 +480,8 @@ TEST(EdgesServer, MutatedPayloadsFailTheirEdgeOrConnectionAndTheNodeGoesOnServin
     // Half the edges are first made ready on the connection by an empty payload.
     const bool made_ready = m.pick(2) == 0;
     if (made_ready) {
-      auto ready = run(node.rt, send_and_receive(*c, columns == 0
-                                                         ? encode_empty_rows_payload(key, false, 0)
+      auto ready =
+          run(node.rt, send_and_receive(*c, columns == 0 ? encode_empty_rows_payload(key, false, 0)
                                                          : encode_edge_payload(key, false, {})));
       ASSERT_TRUE(ready.has_value()) << ready.error().full_message();
       ASSERT_EQ(*parse_ready_event(ready->bytes()), key);
@@ -589,12 +600,58 @@ TEST(EdgesServer, MutatedPayloadsFailTheirEdgeOrConnectionAndTheNodeGoesOnServin
     EXPECT_EQ(rows_of_other->size(), 1u);
     if (::testing::Test::HasFailure()) return;
   }
-  std::printf("[ edges ] %zu payloads: %zu ended their connection, %zu failed their edge, %zu "
-              "delivered\n",
-              rounds, ended, failed_edges, delivered);
+  std::printf(
+      "[ edges ] %zu payloads: %zu ended their connection, %zu failed their edge, %zu "
+      "delivered\n",
+      rounds, ended, failed_edges, delivered);
   EXPECT_GT(ended, rounds / 10);
   EXPECT_GT(failed_edges, rounds / 20);
   EXPECT_GT(delivered, rounds / 10);
+}
+
+// A peer that sends payloads for an edge another connection serves (ready there, or being
+// delivered there) ends only its own connection; the edge goes on over the connection it is on.
+TEST(EdgesServer, PayloadsForAnotherConnectionsEdgeEndOnlyTheirOwnConnection) {
+  EdgesNode node(EdgesServerOptions{50ms});
+  Port port(*node.network, 120, 1);
+  auto owner = node.connect();
+  ASSERT_TRUE(owner.has_value()) << owner.error().full_message();
+  ASSERT_TRUE(run(node.rt, send_and_receive(*owner, encode_edge_payload({120, 0}, false, {}))));
+  for (const bool done : {false, true}) {
+    Port own(*node.network, 121, 1);
+    auto intruder = node.connect();
+    ASSERT_TRUE(intruder.has_value()) << intruder.error().full_message();
+    ASSERT_TRUE(
+        run(node.rt, send_and_receive(*intruder, encode_edge_payload({121, 0}, false, {}))));
+    auto ended = run(
+        node.rt, send_and_receive(*intruder,
+                                  encode_edge_payload({120, 0}, done, std::vector{row_of({"x"})})));
+    EXPECT_FALSE(ended.has_value());
+    EXPECT_TRUE(eventually_failed(own));
+    EXPECT_FALSE(port.task->failure().has_value()) << port.task->failure()->full_message();
+  }
+  // Fifteen rows wait for room in a channel of ten while the intruder sends for their edge.
+  const std::vector<std::string> rows(15, row_of({"a"}));
+  ASSERT_TRUE(run(node.rt, send_only(*owner, encode_edge_payload({120, 0}, false, rows))));
+  std::this_thread::sleep_for(20ms);
+  {
+    auto intruder = node.connect();
+    ASSERT_TRUE(intruder.has_value()) << intruder.error().full_message();
+    EXPECT_FALSE(
+        run(node.rt, send_and_receive(*intruder, encode_edge_payload({120, 0}, false, {}))));
+  }
+  for (int i = 0; i < 15; ++i) {
+    auto next = port.receiver->poll_next();
+    ASSERT_TRUE(next.has_value() && next->has_value()) << "row " << i;
+  }
+  auto ready = run(node.rt, receive_only(*owner));
+  ASSERT_TRUE(ready.has_value()) << ready.error().full_message();
+  EXPECT_EQ(*parse_ready_event(ready->bytes()), (EdgeKey{120, 0}));
+  ASSERT_TRUE(run(
+      node.rt, send_only(*owner, encode_edge_payload({120, 0}, true, std::vector{row_of({"b"})}))));
+  auto rest = port.drain();
+  ASSERT_TRUE(rest.has_value()) << rest.error().full_message();
+  EXPECT_EQ(rest->size(), 1u);
 }
 
 // A node's edges client: the rows of a local channel reach the port of a vertex on another node,

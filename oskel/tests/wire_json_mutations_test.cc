@@ -152,16 +152,17 @@ void expect_sound(const WireReader& reader, std::string_view text, Counts& count
   ASSERT_LT(took, 2s) << reader.name << ": " << text;
   const std::uint64_t limit = 256 * text.size() + 65536;
   ASSERT_LE(first.held, limit) << reader.name << ": " << text;
-  counts.most_held_per_byte = std::max(
-      counts.most_held_per_byte, static_cast<double>(first.held) / std::max<std::size_t>(1, text.size()));
+  counts.most_held_per_byte =
+      std::max(counts.most_held_per_byte,
+               static_cast<double>(first.held) / std::max<std::size_t>(1, text.size()));
   if (!first.written) {
     ++counts.refused;
     return;
   }
   ++counts.accepted;
   const Reading again = reader.read(*first.written);
-  ASSERT_TRUE(again.written.has_value()) << reader.name << ": " << text << "\n wrote "
-                                         << *first.written;
+  ASSERT_TRUE(again.written.has_value())
+      << reader.name << ": " << text << "\n wrote " << *first.written;
   ASSERT_EQ(*again.written, *first.written) << reader.name << ": " << text;
 }
 
@@ -284,18 +285,17 @@ VertexData read_vertex(std::string_view text) {
 }
 
 std::vector<std::string> vertex_corpus() {
-  return {std::string(kPartitionReadVertex), std::string(kGroupingVertex),
-          std::string(kSortVertex), json_of(hand_made_read()), json_of(hand_made_execute())};
+  return {std::string(kPartitionReadVertex), std::string(kGroupingVertex), std::string(kSortVertex),
+          json_of(hand_made_read()), json_of(hand_made_execute())};
 }
 
 ReceiveVertexesRequest hand_made_request() {
   ReceiveVertexesRequest q;
   q.address = "ws://127.0.0.1:7001";
   q.instance_id = ~u128{0};
-  q.available_files = {
-      {AvailableFileChange::Kind::Add, {7, U64Range{0, 4096}, std::nullopt}},
-      {AvailableFileChange::Kind::Update, {8, U64Range{0, 8192}, U128Range{5, 9}}},
-      {AvailableFileChange::Kind::Remove, {7, std::nullopt, std::nullopt}}};
+  q.available_files = {{AvailableFileChange::Kind::Add, {7, U64Range{0, 4096}, std::nullopt}},
+                       {AvailableFileChange::Kind::Update, {8, U64Range{0, 8192}, U128Range{5, 9}}},
+                       {AvailableFileChange::Kind::Remove, {7, std::nullopt, std::nullopt}}};
   q.available_capacity = {{{"v2", "sched_class_0"}, 3}, {{}, 0}};
   q.failed_jobs = {1, ~u128{0}};
   return q;
@@ -338,7 +338,8 @@ TEST(WireMutations, PlanBlocksReadOrFailWithoutHarm) {
     lists.push_back(std::move(out));
   }
   std::string all = "[";
-  for (std::string_view b : kBlockTexts) all += std::string(b) + (b == kBlockTexts.back() ? "]" : ",");
+  for (std::string_view b : kBlockTexts)
+    all += std::string(b) + (b == kBlockTexts.back() ? "]" : ",");
   lists.push_back(all);
   auto in_message = [](std::string_view text) {
     return read_whole(text, make_vertexes_reader(text), queries::read_block_list_json,
@@ -351,8 +352,7 @@ TEST(WireMutations, PlanBlocksReadOrFailWithoutHarm) {
     return parse_whole(text, queries::block_from_json,
                        [](const Block& b) { return queries::block_to_json(b); });
   };
-  fuzz({"block", whole_block, {kBlockTexts.begin(), kBlockTexts.end()}}, 65,
-       mutation_count(10000));
+  fuzz({"block", whole_block, {kBlockTexts.begin(), kBlockTexts.end()}}, 65, mutation_count(10000));
 }
 
 TEST(WireMutations, ExpressionsReadOrFailWithoutHarm) {
