@@ -180,10 +180,24 @@ void fuzz(const WireReader& reader, std::uint64_t seed, std::size_t mutations) {
     }
   }
   JsonMutator m(seed);
+  // Accepted mutants are mutated again in turn with the corpus, so that the edits pile up.
+  std::vector<std::string> accepted;
+  std::mt19937_64 g(seed);
   for (std::size_t i = 0; i < mutations; ++i) {
-    const std::string& base = reader.corpus[i % reader.corpus.size()];
-    expect_sound(reader, m.mutate(base), counts);
+    const bool again = !accepted.empty() && i % 2 == 1;
+    const std::string& base = again ? accepted[g() % accepted.size()]
+                                    : reader.corpus[(i / 2) % reader.corpus.size()];
+    std::string text = m.mutate(base);
+    const std::size_t before = counts.accepted;
+    expect_sound(reader, text, counts);
     if (::testing::Test::HasFatalFailure()) return;
+    if (counts.accepted > before && text.size() < 65536) {
+      if (accepted.size() < 256) {
+        accepted.push_back(std::move(text));
+      } else {
+        accepted[g() % accepted.size()] = std::move(text);
+      }
+    }
   }
   // Both outcomes must occur, or the mutations are not reaching the reader.
   EXPECT_GT(counts.accepted, reader.corpus.size());
