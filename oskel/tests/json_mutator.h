@@ -41,7 +41,8 @@ inline constexpr std::string_view kNumbers[] = {
     "340282366920938463463374607431768211456",
     "3402823669209384634633746074317682114550",
     "99999999999999999999999999999999999999999999999999999999999999999999999999999999"};
-// The tags of the wire's variants, and some that no variant has.
+// The tags of the wire's variants, some that no variant has, and texts of escapes (of control
+// characters, surrogate pairs and lone surrogates) and of raw bytes beyond ASCII.
 inline constexpr std::string_view kTags[] = {"Bogus",
                                              "",
                                              "scalar",
@@ -90,7 +91,15 @@ inline constexpr std::string_view kTags[] = {"Bogus",
                                              "Descending",
                                              "job_id",
                                              "input",
-                                             "blocks"};
+                                             "blocks",
+                                             "\\u0000\\u001f",
+                                             "\\ud83d\\ude00",
+                                             "\\ud800",
+                                             "\\udc00x",
+                                             "\\/\\b\\f\\n\\r\\t\\\"",
+                                             "caf\xC3\xA9",
+                                             "\x7F\xC3",
+                                             "\xF0\x9F\x98\x80"};
 // How deep a mutation nests a value: within, at and beyond the wire's 127 levels and the
 // expression form's 4096.
 inline constexpr std::size_t kDepths[] = {2, 40, 125, 126, 127, 128, 300, 4095, 4097, 6000};
