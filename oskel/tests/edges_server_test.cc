@@ -456,13 +456,26 @@ bool eventually_failed(const Port& port) {
   return true;
 }
 
-TEST(EdgesServer, MutatedPayloadsFailTheirEdgeOrConnectionAndTheNodeGoesOnServing) {
-  EdgesNode node(EdgesServerOptions{50ms});
-  EdgeMutations m(61);
-  std::size_t rounds = 100;
-  if (const char* env = std::getenv("OSKEL_EDGE_MUTATIONS"))
-    rounds = std::strtoull(env, nullptr, 10);
-  std::size_t ended = 0, failed_edges = 0, delivered = 0;
+struct MutationCounts {
+  std::size_t ended = 0;
+  std::size_t failed_edges = 0;
+  std::size_t delivered = 0;
+};
+
+std::size_t edge_mutation_rounds(std::size_t usual) {
+  if (const char* env = std::getenv("OSKEL_EDGE_MUTATIONS")) {
+    return std::strtoull(env, nullptr, 10);
+  }
+  return usual;
+}
+
+// `rounds` mutated payloads from one peer of `node`, each on its own ports.
+void mutated_payload_rounds(EdgesNode& node, std::uint64_t seed, std::size_t rounds,
+                            MutationCounts& counts) {
+  EdgeMutations m(seed);
+  std::size_t& ended = counts.ended;
+  std::size_t& failed_edges = counts.failed_edges;
+  std::size_t& delivered = counts.delivered;
   // One connection serves round after round until a payload ends it.
   std::optional<net::Connection> c;
   for (std::size_t round = 0; round < rounds; ++round) {
@@ -600,13 +613,44 @@ TEST(EdgesServer, MutatedPayloadsFailTheirEdgeOrConnectionAndTheNodeGoesOnServin
     EXPECT_EQ(rows_of_other->size(), 1u);
     if (::testing::Test::HasFailure()) return;
   }
+}
+
+void expect_every_outcome(const MutationCounts& counts, std::size_t rounds) {
   std::printf(
       "[ edges ] %zu payloads: %zu ended their connection, %zu failed their edge, %zu "
       "delivered\n",
-      rounds, ended, failed_edges, delivered);
-  EXPECT_GT(ended, rounds / 10);
-  EXPECT_GT(failed_edges, rounds / 20);
-  EXPECT_GT(delivered, rounds / 10);
+      rounds, counts.ended, counts.failed_edges, counts.delivered);
+  EXPECT_GT(counts.ended, rounds / 10);
+  EXPECT_GT(counts.failed_edges, rounds / 20);
+  EXPECT_GT(counts.delivered, rounds / 10);
+}
+
+TEST(EdgesServer, MutatedPayloadsFailTheirEdgeOrConnectionAndTheNodeGoesOnServing) {
+  EdgesNode node(EdgesServerOptions{50ms});
+  const std::size_t rounds = edge_mutation_rounds(100);
+  MutationCounts counts;
+  mutated_payload_rounds(node, 61, rounds, counts);
+  expect_every_outcome(counts, rounds);
+}
+
+// Several such peers at once, on connections of their own: each one's payloads decide only the
+// fate of its own edges and connection.
+TEST(EdgesServer, MutatedPayloadsOfSeveralPeersAtOnceDecideOnlyTheirOwnEdges) {
+  EdgesNode node(EdgesServerOptions{50ms});
+  const std::size_t rounds = edge_mutation_rounds(120) / 3;
+  MutationCounts counts[3];
+  std::vector<std::thread> peers;
+  for (std::size_t i = 0; i < 3; ++i) {
+    peers.emplace_back([&, i] { mutated_payload_rounds(node, 70 + i, rounds, counts[i]); });
+  }
+  for (std::thread& t : peers) t.join();
+  MutationCounts all;
+  for (const MutationCounts& c : counts) {
+    all.ended += c.ended;
+    all.failed_edges += c.failed_edges;
+    all.delivered += c.delivered;
+  }
+  expect_every_outcome(all, 3 * rounds);
 }
 
 // A peer that sends payloads for an edge another connection serves (ready there, or being
