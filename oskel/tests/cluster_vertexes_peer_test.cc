@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,10 +20,12 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "cluster_test_nodes.h"
+#include "json_mutator.h"
 #include "oskel/net/client/open_connection.h"
 #include "oskel/net/connection/connection.h"
 #include "oskel/net/runtime.h"
 #include "oskel/oskel/cluster/protocol/vertexes/vertexes_channel.h"
+#include "oskel/oskel/cluster/protocol/vertexes/vertexes_exchange.h"
 #include "oskel/oskel/cluster/protocol/vertexes/vertexes_messages.h"
 #include "query_test_support.h"
 
@@ -252,6 +256,131 @@ TEST_F(LeaderAndPeer, APeerThatGoesAwayEndsTheQueryWithTheNetworkFailure) {
   ASSERT_TRUE(error.has_value()) << "the query did not end";
   EXPECT_NE(error->find("a network failure caused active work to be canceled"), std::string::npos)
       << *error;
+}
+
+// Mutated requests from one peer, each checked against what the exchange's own steps make of
+// the same text: a text that does not parse, speaks for another instance, changes files the
+// connection does not hold (or adds one twice) or advertises the `local` feature ends that
+// connection; any other is answered. Meanwhile another peer holds the vertexes of a running
+// query: the first peer's messages, its failures and its reports of the other's jobs as failed
+// leave that work alone, and the other peer is served throughout. OSKEL_VERTEXES_MUTATIONS
+// raises the number of requests for a long local run.
+TEST_F(LeaderAndPeer, MutatedRequestsEndOnlyTheirConnectionAndLeaveOtherPeersWorkAlone) {
+  constexpr u128 kOther = 4343;
+  Peer other(leader.uri(), kOther);
+  RunningLeaderQuery query(leader.ns, kPartitionsOnly);
+  auto other_request = [&](std::vector<vertexes::AvailableFileChange> files) {
+    ReceiveVertexesRequest r = peer_request(10, {}, std::move(files));
+    r.instance_id = kOther;
+    return r;
+  };
+  std::vector<u128> jobs;
+  {
+    std::vector<vertexes::AvailableFileChange> files;
+    auto held = vertexes::current_files(*leader.ns);
+    ASSERT_TRUE(held) << held.error().full_message();
+    for (const vertexes::AvailableFile& f : *held) {
+      files.push_back({vertexes::AvailableFileChange::Kind::Add, f});
+    }
+    eventually(
+        [&] {
+          auto response = other.request(other_request(std::exchange(files, {})));
+          if (!response) return true;
+          for (const auto& v : response->vertexes) jobs.push_back(v.job_id);
+          return !jobs.empty();
+        },
+        20s);
+  }
+  ASSERT_FALSE(jobs.empty());
+
+  // Requests of the mutated peer, about files no partition reads (ids the store never made).
+  using Kind = vertexes::AvailableFileChange::Kind;
+  const vertexes::AvailableFile fake{7, vertexes::U64Range{0, 4096}, std::nullopt};
+  const std::vector<std::string> corpus = {
+      encode_receive_vertexes_request(peer_request(0)),
+      encode_receive_vertexes_request(peer_request(3, {jobs.front(), 5}, {{Kind::Add, fake}})),
+      encode_receive_vertexes_request(
+          peer_request(1, {}, {{Kind::Update, fake}, {Kind::Remove, {7, {}, {}}}})),
+  };
+  std::size_t rounds = 40;
+  if (const char* env = std::getenv("OSKEL_VERTEXES_MUTATIONS")) {
+    rounds = std::strtoull(env, nullptr, 10);
+  }
+  test_support::JsonMutator mutate(61);
+  std::mt19937_64 g(62);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(g);
+  };
+  std::optional<Peer> peer;
+  // The file set the leader keeps for the peer's connection, followed here.
+  queries::FileSet files;
+  std::size_t ended = 0, answered = 0;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (!peer) {
+      peer.emplace(leader.uri(), kPeer);
+      files = queries::FileSet();
+    }
+    std::string text;
+    bool binary = false;
+    switch (pick(8)) {
+      case 0: {  // a request put together at random: its steps refuse some
+        ReceiveVertexesRequest r = peer_request(pick(3));
+        if (pick(6) == 0) r.instance_id = 99;
+        static const std::vector<std::string> kFeatures = {"v2", "local", "sched_class_0", ""};
+        r.available_capacity[0].features = {kFeatures[pick(4)], kFeatures[pick(4)]};
+        for (std::size_t n = pick(4); n > 0; --n) {
+          const auto kind = static_cast<Kind>(pick(3));
+          const u128 id = 1 + pick(3);
+          r.available_files.push_back(
+              {kind, kind == Kind::Remove ? vertexes::AvailableFile{id, {}, {}}
+                                          : vertexes::AvailableFile{id, fake.byte_range, {}}});
+        }
+        r.failed_jobs = {jobs[pick(jobs.size())], pick(1000)};
+        text = encode_receive_vertexes_request(r);
+        break;
+      }
+      case 1: text = corpus[pick(corpus.size())]; break;
+      case 2:
+        binary = true;
+        text = mutate.mutate(corpus[pick(corpus.size())]);
+        break;
+      default: text = mutate.mutate(corpus[pick(corpus.size())]); break;
+    }
+    // What the exchange's steps make of it.
+    bool answer = false;
+    if (!binary) {
+      auto request = vertexes::parse_receive_vertexes_request(text);
+      answer = request && vertexes::check_request_peer(*request, kPeer) &&
+               vertexes::apply_file_changes(files, request->available_files);
+      for (std::size_t i = 0; answer && i < request->available_capacity.size(); ++i) {
+        answer =
+            vertexes::remote_capacity_features(request->available_capacity[i].features).has_value();
+      }
+    }
+    Result<std::string> got =
+        peer->exchange(binary ? net::Message::binary(text) : net::Message::text(text));
+    ASSERT_EQ(got.has_value(), answer)
+        << text << "\n -> " << (got ? *got : got.error().full_message());
+    if (got) {
+      ++answered;
+      auto response = vertexes::parse_receive_vertexes_response(*got);
+      ASSERT_TRUE(response) << *got;
+      EXPECT_TRUE(response->vertexes.empty()) << *got;
+    } else {
+      ++ended;
+      peer.reset();
+    }
+    // The other peer is served, and its work goes on.
+    auto served = other.request(other_request({}));
+    ASSERT_TRUE(served) << served.error().full_message();
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_FALSE(query.error_within(1s).has_value()) << "the other peer's query ended";
+  std::printf("[ vertexes ] %zu requests: %zu answered, %zu ended their connection\n", rounds,
+              answered, ended);
+  EXPECT_GT(answered, rounds / 10);
+  EXPECT_GT(ended, rounds / 10);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // connection (failing the edges on it) or fail only their edge, and the server goes on serving
 // new connections.
 
+#include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -297,6 +300,402 @@ TEST(EdgesServer, AnEdgeThatNeverRegistersEndsTheConnectionInsteadOfHangingItsSe
   auto rows = registered.drain();
   ASSERT_TRUE(rows.has_value()) << rows.error().full_message();
   EXPECT_EQ(rows->size(), 1u);
+}
+
+// Mutated payloads from an authenticated peer, one edge each, checked against what the payload
+// functions make of the same bytes: a header that does not parse, a text message or an edge that
+// never registers ends the connection (failing only the edges ready on it); a body that does not
+// decode fails its edge after the rows before the bad one arrived, and the connection goes on; a
+// good payload delivers its rows and is answered with its readiness unless it was the last.
+// After each, a payload for another port is served, on the same connection when it lived, else
+// on a fresh one. OSKEL_EDGE_MUTATIONS raises the number of payloads for a long local run.
+class EdgeMutations {
+ public:
+  explicit EdgeMutations(std::uint64_t seed) : g_(seed) {}
+
+  std::size_t pick(std::size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(g_);
+  }
+  u128 port_id() { return (u128{g_()} << 64) | g_(); }
+
+  // A valid body of `rows` rows for a port of `columns` columns.
+  std::string body(std::uint64_t columns, std::size_t rows) {
+    if (columns == 0) return encode_empty_rows_payload({1, 0}, false, rows).substr(17);
+    static const std::vector<std::string> kTexts = {
+        "\"ab\"",
+        "\"a \\\"quoted\\\" text with a tab\\t\"",
+        "\"caf\xC3\xA9\"",
+        "12",
+        "-1.5",
+        "340282366920938463463374607431768211455",
+        "true",
+        "null",
+        "[1,\"x\",[true]]",
+        "{\"b\":1,\"a\":\"two\"}",
+        "\"a plain text that is longer than two blocks of sixteen\""};
+    std::string out;
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::uint64_t c = 0; c < columns; ++c) {
+        if (pick(5) == 0) {
+          out += '\x01';
+          continue;
+        }
+        const std::string& text = kTexts[pick(kTexts.size())];
+        out += '\x03';
+        for (int i = 0; i < 4; ++i) out += static_cast<char>((text.size() >> (8 * i)) & 0xFF);
+        out += text;
+      }
+    }
+    return out;
+  }
+
+  // The payload damaged in one of several ways; `text` set when it is to go as a text message.
+  std::string mutate(std::string payload, const EdgeKey& key, bool& text) {
+    text = false;
+    const std::size_t header = edge_header_size(key.segment);
+    auto at = [&](std::size_t from) { return from + pick(payload.size() + 1 - from); };
+    // Mostly damage the body: a payload that ends its connection costs a new handshake.
+    static constexpr int kWays[] = {0, 1, 1, 2, 2, 2, 3, 4, 5, 5, 6, 6, 6, 7, 8, 9};
+    switch (kWays[pick(std::size(kWays))]) {
+      case 0: break;
+      case 1:
+        for (std::size_t n = 1 + pick(3); n > 0 && !payload.empty(); --n) {
+          payload[pick(payload.size())] = static_cast<char>(pick(256));
+        }
+        break;
+      case 2:
+        if (payload.size() > header) {
+          payload[header + pick(payload.size() - header)] = static_cast<char>(pick(12));
+        }
+        break;
+      case 3: payload[0] = static_cast<char>(pick(4) == 0 ? pick(256) : pick(4)); break;
+      case 4: payload.resize(at(0)); break;
+      case 5: {
+        std::string noise;
+        for (std::size_t n = 1 + pick(8); n > 0; --n) noise += static_cast<char>(pick(256));
+        payload.insert(at(0), noise);
+        break;
+      }
+      case 6: {  // a JSON column's length off by one, or huge
+        const std::size_t i = payload.find('\x03', header);
+        if (i == std::string::npos || i + 5 > payload.size()) break;
+        static constexpr std::uint32_t kLengths[] = {0, 1, 0x7FFF'FFFF, 0xFFFF'FFFF};
+        std::uint32_t len = 0;
+        for (int b = 0; b < 4; ++b) {
+          len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(payload[i + 1 + b]))
+                 << (8 * b);
+        }
+        const std::uint32_t next = pick(2) ? kLengths[pick(4)] : len + (pick(2) ? 1 : -1);
+        for (int b = 0; b < 4; ++b)
+          payload[i + 1 + b] = static_cast<char>((next >> (8 * b)) & 0xFF);
+        break;
+      }
+      case 7: {  // what the other direction carries: a readiness event, of its size or another
+        const auto event = encode_ready_event(key);
+        payload.assign(event.begin(), event.end());
+        payload.resize(22 + pick(5), '\0');
+        break;
+      }
+      case 8: payload.resize(pick(kLongHeaderSize + 6)); break;
+      default:
+        text = true;
+        payload = pick(2) ? std::string("{}") : std::string(payload.size() % 40, 'x');
+        break;
+    }
+    return payload;
+  }
+
+ private:
+  std::mt19937_64 g_;
+};
+
+// What the payload functions make of `payload` for an edge `key` of `columns` columns.
+struct ExpectedOutcome {
+  bool ends_connection = false;
+  bool edge_fails = false;
+  bool ready = false;
+  bool done = false;
+  std::size_t rows = 0;
+};
+
+// `segments` are the port's registered segments.
+ExpectedOutcome expected_outcome(std::string_view payload, bool text, u128 port,
+                                 std::uint64_t segments, std::uint64_t columns) {
+  ExpectedOutcome e;
+  auto header = parse_edge_payload_header(payload);
+  if (text || !header || header->key.port_id != port || header->key.segment >= segments) {
+    e.ends_connection = true;
+    return e;
+  }
+  const std::string_view body = payload.substr(header->size);
+  if (columns == 0) {
+    auto count = read_empty_rows_count(body);
+    e.edge_fails = !count.has_value();
+    e.rows = count ? *count : 0;
+  } else {
+    std::vector<std::vector<value::Value>> rows;
+    e.edge_fails = !decode_edge_rows(body, columns, rows).has_value();
+    e.rows = rows.size();
+  }
+  // The port's channel ends with the last of its segments.
+  e.done = header->done && !e.edge_fails && segments == 1;
+  e.ready = !header->done && !e.edge_fails;
+  return e;
+}
+
+net::Task<Result<void>> send_message(net::Connection& c, net::Message m) {
+  co_return co_await c.send(std::move(m));
+}
+
+bool eventually_failed(const Port& port) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!port.task->failure()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct MutationCounts {
+  std::size_t ended = 0;
+  std::size_t failed_edges = 0;
+  std::size_t delivered = 0;
+};
+
+std::size_t edge_mutation_rounds(std::size_t usual) {
+  if (const char* env = std::getenv("OSKEL_EDGE_MUTATIONS")) {
+    return std::strtoull(env, nullptr, 10);
+  }
+  return usual;
+}
+
+// `rounds` mutated payloads from one peer of `node`, each on its own ports.
+void mutated_payload_rounds(EdgesNode& node, std::uint64_t seed, std::size_t rounds,
+                            MutationCounts& counts) {
+  EdgeMutations m(seed);
+  std::size_t& ended = counts.ended;
+  std::size_t& failed_edges = counts.failed_edges;
+  std::size_t& delivered = counts.delivered;
+  // One connection serves round after round until a payload ends it.
+  std::optional<net::Connection> c;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::uint64_t columns = m.pick(4);
+    const EdgeKey key{m.port_id(), m.pick(2)};
+    const std::uint64_t segments = key.segment + 1;
+    Port port(*node.network, key.port_id, columns, static_cast<std::uint32_t>(segments));
+    Port other(*node.network, m.port_id(), 1);
+    if (!c) {
+      auto opened = node.connect();
+      ASSERT_TRUE(opened.has_value()) << opened.error().full_message();
+      c.emplace(std::move(*opened));
+    }
+    // Half the edges are first made ready on the connection by an empty payload.
+    const bool made_ready = m.pick(2) == 0;
+    if (made_ready) {
+      auto ready =
+          run(node.rt, send_and_receive(*c, columns == 0 ? encode_empty_rows_payload(key, false, 0)
+                                                         : encode_edge_payload(key, false, {})));
+      ASSERT_TRUE(ready.has_value()) << ready.error().full_message();
+      ASSERT_EQ(*parse_ready_event(ready->bytes()), key);
+    }
+    std::string payload;
+    append_edge_header(payload, key, m.pick(3) == 0);
+    payload += m.body(columns, m.pick(30));
+    bool text = false;
+    const std::string sent = m.mutate(std::move(payload), key, text);
+    const ExpectedOutcome want = expected_outcome(sent, text, key.port_id, segments, columns);
+    // A claimed count beyond what a round drains is only sent when the edge is let go of after.
+    const bool huge = want.rows > 3000;
+
+    // The mutated payload, then one for the other port; the answers until both readiness events
+    // came (the mutated payload's only when it is due) or the connection ended.
+    net::Message first = text ? net::Message::text(sent) : net::Message::binary(sent);
+    (void)run(node.rt, send_message(*c, std::move(first)));
+    (void)run(node.rt, send_only(*c, encode_edge_payload({other.id, 0}, false, {})));
+    bool port_ready = false, other_ready = false, connection_ended = false;
+    std::size_t rows = 0;
+    bool port_ended = false;
+    std::optional<std::future<Result<net::Message>>> answer;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // A connection that is to end is waited for: its payload waits for a registration first.
+    while (!connection_ended &&
+           !(!want.ends_connection && other_ready && (port_ready || !want.ready || huge))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no end of the exchange";
+      if (!answer) {
+        answer.emplace(
+            boost::asio::co_spawn(node.rt.strand(), receive_only(*c), boost::asio::use_future));
+      }
+      // Rows are taken while waiting: a payload of more rows than the channel holds is answered
+      // once they all found room.
+      while (!port_ended && rows < 3000) {
+        auto next = port.receiver->try_poll_next();
+        if (!next || next->is_pending()) break;
+        if (!next->value()) {
+          port_ended = true;
+          break;
+        }
+        ++rows;
+      }
+      if (answer->wait_for(2ms) != std::future_status::ready) continue;
+      Result<net::Message> message = answer->get();
+      answer.reset();
+      if (!message) {
+        connection_ended = true;
+        break;
+      }
+      auto event = parse_ready_event(message->bytes());
+      ASSERT_TRUE(event.has_value());
+      if (event->port_id == key.port_id) {
+        EXPECT_FALSE(port_ready) << "two readiness events for one payload";
+        port_ready = true;
+      } else {
+        ASSERT_EQ(*event, (EdgeKey{other.id, 0}));
+        other_ready = true;
+      }
+    }
+    if (huge) port.receiver.reset();
+    EXPECT_EQ(connection_ended, want.ends_connection) << "payload of " << sent.size() << " bytes";
+    if (want.ends_connection) {
+      ++ended;
+      EXPECT_FALSE(port_ready);
+      // Only an edge that was ready on the ended connection fails with it.
+      if (made_ready) {
+        EXPECT_TRUE(eventually_failed(port));
+      } else {
+        EXPECT_FALSE(port.task->failure().has_value()) << port.task->failure()->full_message();
+      }
+    } else if (!huge) {
+      EXPECT_EQ(port_ready, want.ready);
+      EXPECT_TRUE(other_ready);
+      // The rows arrive (those before a bad row too), then the edge fails, completes or waits.
+      while (rows < want.rows) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << rows << " of " << want.rows;
+        auto next = port.receiver->try_poll_next();
+        ASSERT_TRUE(next.has_value()) << next.error().full_message();
+        if (next->is_pending()) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        ASSERT_TRUE(next->value().has_value());
+        ++rows;
+      }
+      EXPECT_EQ(rows, want.rows);
+      if (want.edge_fails) {
+        ++failed_edges;
+        EXPECT_TRUE(eventually_failed(port));
+      } else {
+        ++delivered;
+        EXPECT_FALSE(port.task->failure().has_value());
+        if (want.done) {
+          auto end = port.receiver->poll_next();
+          ASSERT_TRUE(end.has_value()) << end.error().full_message();
+          EXPECT_FALSE(end->has_value());
+        }
+      }
+    }
+    // A port of its own is served on a fresh connection when this one ended (the other port's
+    // edge may have been ready on it), else the other port on this one.
+    std::optional<Port> fresh_port;
+    Port* served = &other;
+    if (connection_ended) {
+      fresh_port.emplace(*node.network, m.port_id(), 1);
+      served = &*fresh_port;
+      c.reset();
+      auto opened = node.connect();
+      ASSERT_TRUE(opened.has_value()) << opened.error().full_message();
+      c.emplace(std::move(*opened));
+    }
+    ASSERT_TRUE(run(node.rt, send_only(*c, encode_edge_payload({served->id, 0}, true,
+                                                               std::vector{row_of({"z"})}))));
+    auto rows_of_other = served->drain();
+    ASSERT_TRUE(rows_of_other.has_value()) << rows_of_other.error().full_message();
+    EXPECT_EQ(rows_of_other->size(), 1u);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+void expect_every_outcome(const MutationCounts& counts, std::size_t rounds) {
+  std::printf(
+      "[ edges ] %zu payloads: %zu ended their connection, %zu failed their edge, %zu "
+      "delivered\n",
+      rounds, counts.ended, counts.failed_edges, counts.delivered);
+  EXPECT_GT(counts.ended, rounds / 10);
+  EXPECT_GT(counts.failed_edges, rounds / 20);
+  EXPECT_GT(counts.delivered, rounds / 10);
+}
+
+TEST(EdgesServer, MutatedPayloadsFailTheirEdgeOrConnectionAndTheNodeGoesOnServing) {
+  EdgesNode node(EdgesServerOptions{50ms});
+  const std::size_t rounds = edge_mutation_rounds(100);
+  MutationCounts counts;
+  mutated_payload_rounds(node, 61, rounds, counts);
+  expect_every_outcome(counts, rounds);
+}
+
+// Several such peers at once, on connections of their own: each one's payloads decide only the
+// fate of its own edges and connection.
+TEST(EdgesServer, MutatedPayloadsOfSeveralPeersAtOnceDecideOnlyTheirOwnEdges) {
+  EdgesNode node(EdgesServerOptions{50ms});
+  const std::size_t rounds = edge_mutation_rounds(120) / 3;
+  MutationCounts counts[3];
+  std::vector<std::thread> peers;
+  for (std::size_t i = 0; i < 3; ++i) {
+    peers.emplace_back([&, i] { mutated_payload_rounds(node, 70 + i, rounds, counts[i]); });
+  }
+  for (std::thread& t : peers) t.join();
+  MutationCounts all;
+  for (const MutationCounts& c : counts) {
+    all.ended += c.ended;
+    all.failed_edges += c.failed_edges;
+    all.delivered += c.delivered;
+  }
+  expect_every_outcome(all, 3 * rounds);
+}
+
+// A peer that sends payloads for an edge another connection serves (ready there, or being
+// delivered there) ends only its own connection; the edge goes on over the connection it is on.
+TEST(EdgesServer, PayloadsForAnotherConnectionsEdgeEndOnlyTheirOwnConnection) {
+  EdgesNode node(EdgesServerOptions{50ms});
+  Port port(*node.network, 120, 1);
+  auto owner = node.connect();
+  ASSERT_TRUE(owner.has_value()) << owner.error().full_message();
+  ASSERT_TRUE(run(node.rt, send_and_receive(*owner, encode_edge_payload({120, 0}, false, {}))));
+  for (const bool done : {false, true}) {
+    Port own(*node.network, 121, 1);
+    auto intruder = node.connect();
+    ASSERT_TRUE(intruder.has_value()) << intruder.error().full_message();
+    ASSERT_TRUE(
+        run(node.rt, send_and_receive(*intruder, encode_edge_payload({121, 0}, false, {}))));
+    auto ended = run(
+        node.rt, send_and_receive(*intruder,
+                                  encode_edge_payload({120, 0}, done, std::vector{row_of({"x"})})));
+    EXPECT_FALSE(ended.has_value());
+    EXPECT_TRUE(eventually_failed(own));
+    EXPECT_FALSE(port.task->failure().has_value()) << port.task->failure()->full_message();
+  }
+  // Fifteen rows wait for room in a channel of ten while the intruder sends for their edge.
+  const std::vector<std::string> rows(15, row_of({"a"}));
+  ASSERT_TRUE(run(node.rt, send_only(*owner, encode_edge_payload({120, 0}, false, rows))));
+  std::this_thread::sleep_for(20ms);
+  {
+    auto intruder = node.connect();
+    ASSERT_TRUE(intruder.has_value()) << intruder.error().full_message();
+    EXPECT_FALSE(
+        run(node.rt, send_and_receive(*intruder, encode_edge_payload({120, 0}, false, {}))));
+  }
+  for (int i = 0; i < 15; ++i) {
+    auto next = port.receiver->poll_next();
+    ASSERT_TRUE(next.has_value() && next->has_value()) << "row " << i;
+  }
+  auto ready = run(node.rt, receive_only(*owner));
+  ASSERT_TRUE(ready.has_value()) << ready.error().full_message();
+  EXPECT_EQ(*parse_ready_event(ready->bytes()), (EdgeKey{120, 0}));
+  ASSERT_TRUE(run(
+      node.rt, send_only(*owner, encode_edge_payload({120, 0}, true, std::vector{row_of({"b"})}))));
+  auto rest = port.drain();
+  ASSERT_TRUE(rest.has_value()) << rest.error().full_message();
+  EXPECT_EQ(rest->size(), 1u);
 }
 
 // A node's edges client: the rows of a local channel reach the port of a vertex on another node,
