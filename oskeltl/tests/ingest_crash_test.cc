@@ -28,6 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include "maintenance_test_store.h"
+#include "oskel/bytes/store/open/store_open.h"
+#include "oskel/bytes/store/store.h"
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
+#include "oskel/runtime/capabilities/write_transaction.h"
+#include "oskel/tl/clef/clef_document.h"
 #include "oskel/tl/clef/clef_ingest.h"
 #include "oskel/tl/clef/clef_time.h"
 #include "oskel/value/json/read_complete.h"
@@ -412,6 +418,91 @@ TEST(IngestCrash, KilledIngestsLeaveWholeBatchesAndTheStoreTakesMore) {
   }
   std::printf("%d rounds, kills by phase:%s; %d left a block without its end marker\n", kRounds,
               hit.c_str(), cut_blocks);
+}
+
+// A small event, second `second` of 2024-01-02, all in the first tick of that day.
+std::string small_event(std::uint64_t id, int second) {
+  char line[96];
+  std::snprintf(line, sizeof line,
+                "{\"@t\":\"2024-01-02T00:00:%02d.5Z\",\"@mt\":\"e {Id}\",\"Id\":%llu}", second,
+                static_cast<unsigned long long>(id));
+  return line;
+}
+
+// How often each id is in the store's export.
+std::map<std::uint64_t, int> exported_ids(const fs::path& dir) {
+  std::map<std::uint64_t, int> ids;
+  const UtilityRun exported = utility(dir, {"export", "s.oskel"});
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  std::istringstream lines(exported.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find("\"Id\":");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    ++ids[std::stoull(line.substr(at + 5))];
+  }
+  return ids;
+}
+
+// What a kill between a block's records and its end marker leaves: an ingest buffer whose last
+// block is cut. Its records stay out of the store, also after an ingest into the same tick, which
+// starts a new buffer rather than appending after the cut block (its end marker would commit the
+// cut records with it).
+TEST(IngestCrash, ACutBlockStaysOutWhenTheSameTickIsIngestedAgain) {
+  TempDir t;
+  const fs::path dir = t.path();
+  ASSERT_EQ(utility(dir, {"init", "s.oskel"}).status, 0);
+  {
+    auto store = bytes::Store::open(dir / "s.oskel", bytes::kOpenStandalone, {});
+    ASSERT_TRUE(store) << store.error().to_error().full_message();
+    // Two transactions of three events: two blocks of one buffer.
+    for (std::uint64_t first : {1, 4}) {
+      runtime::WriteTransaction txn;
+      for (std::uint64_t id = first; id < first + 3; ++id) {
+        auto document = ClefMinusDocument::parse(small_event(id, static_cast<int>(id)));
+        ASSERT_TRUE(document);
+        auto event = StoredEvent::from_clef(*document, 0);
+        ASSERT_TRUE(event);
+        const u128 key = make_u128(event->ticks, 0);
+        ASSERT_TRUE(bytes::write_store_record(txn, (*store)->kernel_handle(), nullptr, key,
+                                              bytes::StoreFeature::Stream, event->payload, key));
+      }
+      ASSERT_TRUE(txn.commit_enlistments());
+    }
+    ASSERT_TRUE((*store)->kernel().close());
+  }
+  const auto ticks = names_ending(dir, ".tick");
+  ASSERT_EQ(ticks.size(), 1u);
+  {
+    // The second block loses its end marker.
+    std::string bytes;
+    {
+      std::ifstream in(dir / ticks[0], std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_EQ(static_cast<unsigned char>(bytes.back()), 0xCC);
+    bytes.pop_back();
+    std::ofstream(dir / ticks[0], std::ios::binary | std::ios::trunc) << bytes;
+  }
+  EXPECT_TRUE(expect_check_passes_after_kill(dir, "with the cut block"));
+  const std::map<std::uint64_t, int> committed = {{1, 1}, {2, 1}, {3, 1}};
+  EXPECT_EQ(exported_ids(dir), committed);
+
+  {
+    std::ofstream out(dir / "more.clef", std::ios::binary);
+    for (std::uint64_t id = 7; id < 10; ++id) out << small_event(id, static_cast<int>(id)) << "\n";
+  }
+  const UtilityRun ingested = utility(dir, {"ingest", "s.oskel", "-i", "more.clef"});
+  ASSERT_EQ(ingested.status, 0) << ingested.err;
+  const std::map<std::uint64_t, int> all = {{1, 1}, {2, 1}, {3, 1}, {7, 1}, {8, 1}, {9, 1}};
+  EXPECT_EQ(exported_ids(dir), all);
+  const UtilityRun count =
+      utility(dir, {"exec", "s.oskel", "--plain", "-q", "select count(*) from stream"});
+  EXPECT_EQ(count.out, "6\n") << count.err;
+  expect_check_passes(dir, "after the ingest");
 }
 
 }  // namespace
