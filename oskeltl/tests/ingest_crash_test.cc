@@ -3,9 +3,9 @@
 // events, the final coalescing) and the store it leaves is then opened by the utility. Every run
 // leaves whole batches of 1,000 lines from the start of its file, at least those whose progress
 // line was printed, each event equal to its input line and none twice; `oskeltl check` finds
-// nothing but, at most, an ingest buffer's last block cut before its end marker; the store
-// exports and takes further ingests. A second file is then ingested into the non-empty store and
-// killed the same way, and ingested again to its end.
+// nothing but, at most, an ingest buffer's last block cut short; the store exports and takes
+// further ingests. A second file is then ingested into the non-empty store and killed the same
+// way, and ingested again to its end.
 
 #include <gtest/gtest.h>
 
@@ -338,8 +338,9 @@ void expect_check_passes(const fs::path& dir, std::string_view when) {
   EXPECT_EQ(check.out, "No storage problems were found\n") << when;
 }
 
-// After a kill the check may find what the kill cut short: the last block of an ingest buffer
-// without its end marker, which readers ignore. It finds nothing else. True when it found one.
+// After a kill the check may find what the kill cut short: an ingest buffer whose file ends
+// inside its last block (after a record, or inside one), which readers ignore. It finds nothing
+// else. True when it found one.
 bool expect_check_passes_after_kill(const fs::path& dir, std::string_view when) {
   const UtilityRun check = utility(dir, {"check", "s.oskel"});
   EXPECT_EQ(check.status, 0) << when << ": " << check.out << check.err;
@@ -348,11 +349,15 @@ bool expect_check_passes_after_kill(const fs::path& dir, std::string_view when) 
   std::string line;
   std::getline(lines, line);
   EXPECT_EQ(line, "The check identified the following storage problems:") << when;
+  static constexpr std::string_view kCutKinds[] = {"UncommittedBlock", "TruncatedTimestamp",
+                                                   "TruncatedPayloadLength", "TruncatedPayload"};
   while (std::getline(lines, line)) {
-    EXPECT_TRUE(line.starts_with(" - The `.tick` file ") &&
-                line.find(" is corrupted: IngestBufCorruptionInfo { kind: UncommittedBlock {") !=
-                    std::string::npos)
-        << when << ": " << line;
+    bool cut = false;
+    for (std::string_view kind : kCutKinds) {
+      cut = cut || line.find(" is corrupted: IngestBufCorruptionInfo { kind: " + std::string(kind) +
+                             " {") != std::string::npos;
+    }
+    EXPECT_TRUE(line.starts_with(" - The `.tick` file ") && cut) << when << ": " << line;
   }
   return true;
 }
@@ -416,8 +421,8 @@ TEST(IngestCrash, KilledIngestsLeaveWholeBatchesAndTheStoreTakesMore) {
   for (const auto& [phase, n] : phases) {
     hit += " " + std::string(kPhaseNames[static_cast<int>(phase)]) + " " + std::to_string(n);
   }
-  std::printf("%d rounds, kills by phase:%s; %d left a block without its end marker\n", kRounds,
-              hit.c_str(), cut_blocks);
+  std::printf("%d rounds, kills by phase:%s; %d left a block cut short\n", kRounds, hit.c_str(),
+              cut_blocks);
 }
 
 // A small event, second `second` of 2024-01-02, all in the first tick of that day.
