@@ -454,7 +454,7 @@ std::map<std::uint64_t, int> exported_ids(const fs::path& dir) {
 // What a kill between a block's records and its end marker leaves: an ingest buffer whose last
 // block is cut. Its records stay out of the store, also after an ingest into the same tick, which
 // starts a new buffer rather than appending after the cut block (its end marker would commit the
-// cut records with it).
+// cut records with it); a repair cuts the block away.
 TEST(IngestCrash, ACutBlockStaysOutWhenTheSameTickIsIngestedAgain) {
   TempDir t;
   const fs::path dir = t.path();
@@ -495,6 +495,17 @@ TEST(IngestCrash, ACutBlockStaysOutWhenTheSameTickIsIngestedAgain) {
   EXPECT_TRUE(expect_check_passes_after_kill(dir, "with the cut block"));
   const std::map<std::uint64_t, int> committed = {{1, 1}, {2, 1}, {3, 1}};
   EXPECT_EQ(exported_ids(dir), committed);
+  {
+    // A repair of a copy cuts the block away and keeps the committed events.
+    TempDir copy;
+    fs::copy(dir, copy.path(), fs::copy_options::recursive);
+    const UtilityRun repaired = utility(copy.path(), {"repair", "s.oskel"});
+    EXPECT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_TRUE(repaired.out.starts_with("The following storage problems were repaired:\n"))
+        << repaired.out;
+    expect_check_passes(copy.path(), "after the repair");
+    EXPECT_EQ(exported_ids(copy.path()), committed);
+  }
 
   {
     std::ofstream out(dir / "more.clef", std::ios::binary);
