@@ -126,6 +126,8 @@ InputFile write_input(const fs::path& path, std::uint64_t first_id, std::uint64_
   return in;
 }
 
+// Where a kill landed, as seen from outside: before the first progress line, between two of them
+// (coalescing when the coalescer's threads ran), after the last, or not at all.
 enum class Phase { Opening, Writing, CoalescingOnTheWay, FinalCoalescing, Finished };
 constexpr const char* kPhaseNames[] = {"opening", "writing", "coalescing on the way",
                                        "final coalescing", "finished"};
@@ -137,6 +139,7 @@ struct KilledIngest {
   std::string last_progress;
 };
 
+// Whether the process runs a coalescing: its reading threads live only as long as one.
 bool coalescing_now(pid_t pid) {
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
