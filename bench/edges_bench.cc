@@ -161,13 +161,24 @@ void run_edge_rows(benchmark::State& state, bool made_ahead) {
 void BM_EdgeRowsOverLoopback(benchmark::State& state) { run_edge_rows(state, true); }
 void BM_EdgeRowsMadeWhileSending(benchmark::State& state) { run_edge_rows(state, false); }
 
+// Two ends of one plain loopback TCP connection.
+struct LoopbackPair {
+  asio::io_context ctx;
+  tcp::acceptor acceptor{ctx, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  tcp::socket client{ctx};
+  tcp::socket peer{ctx};
+
+  LoopbackPair() {
+    client.connect(acceptor.local_endpoint());
+    peer = acceptor.accept();
+  }
+};
+
 void BM_PlainTcpSameBytes(benchmark::State& state) {
   const std::uint64_t bytes = row_bytes_total();
-  asio::io_context ctx;
-  tcp::acceptor acceptor(ctx, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  tcp::socket client(ctx);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket peer = acceptor.accept();
+  LoopbackPair pair;
+  tcp::socket& client = pair.client;
+  tcp::socket& peer = pair.peer;
   // The rows' bytes in writes of about one payload each (1000 rows).
   std::string chunk;
   for (int i = 0; i < 1000; ++i) {
@@ -204,11 +215,9 @@ void BM_PlainTcpSameBytes(benchmark::State& state) {
 // pacing alone leaves an edge, without framing, encoding or decoding.
 void BM_PlainTcpOnePayloadInFlight(benchmark::State& state) {
   const std::uint64_t bytes = row_bytes_total();
-  asio::io_context ctx;
-  tcp::acceptor acceptor(ctx, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  tcp::socket client(ctx);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket peer = acceptor.accept();
+  LoopbackPair pair;
+  tcp::socket& client = pair.client;
+  tcp::socket& peer = pair.peer;
   client.set_option(tcp::no_delay(true));
   peer.set_option(tcp::no_delay(true));
   std::string chunk;
