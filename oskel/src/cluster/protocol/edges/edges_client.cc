@@ -13,6 +13,7 @@
 #include "oskel/net/client/open_connection.h"
 #include "oskel/net/errors.h"
 #include "oskel/net/events.h"
+#include "oskel/net/util/spawn_awaited.h"
 #include "oskel/net/util/waker.h"
 #include "oskel/oskel/cluster/cluster_error.h"
 #include "oskel/runtime/engine_metrics.h"
@@ -444,8 +445,7 @@ Task<void> drive_connection(std::shared_ptr<ClusterState> state, ClientSettings 
   // payload's write then follow each other on one thread.
   const net::Executor io = connection->executor().value_or(ex);
   asio::co_spawn(io, read_events(inbox, std::move(connection->receiver())), asio::detached);
-  co_await asio::co_spawn(io, handle_events(inbox, std::move(connection->sender())),
-                          asio::use_awaitable);
+  co_await net::spawn_awaited(io, handle_events(inbox, std::move(connection->sender())));
 }
 
 }  // namespace

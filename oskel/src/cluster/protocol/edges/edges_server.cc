@@ -16,6 +16,7 @@
 #include "oskel/net/errors.h"
 #include "oskel/net/events.h"
 #include "oskel/net/util/message_queue.h"
+#include "oskel/net/util/spawn_awaited.h"
 #include "oskel/net/util/waker.h"
 #include "oskel/oskel/cluster/cluster_error.h"
 #include "oskel/runtime/engine_metrics.h"
@@ -383,7 +384,7 @@ Task<Result<void>> serve_edges(std::shared_ptr<EdgeNetwork> network, EdgesServer
   // delivery and its readiness event's write then follow each other on one thread.
   const net::Executor io = connection.executor().value_or(net::new_strand(ex));
   asio::co_spawn(io, receive_payloads(st, std::move(connection.receiver())), asio::detached);
-  co_await asio::co_spawn(io, send_readiness(st, std::move(sender)), asio::use_awaitable);
+  co_await net::spawn_awaited(io, send_readiness(st, std::move(sender)));
   st->token.cancel();
   co_return fail(st->end_error());
 }
