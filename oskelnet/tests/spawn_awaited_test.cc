@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "oskel/net/util/spawn_awaited.h"
+#include "support/net_test_support.h"
 
 namespace oskel::net {
 namespace {
@@ -58,8 +59,10 @@ struct TwoContexts {
   }
 };
 
-void wait_until(const std::atomic<bool>& flag) {
-  while (!flag.load()) std::this_thread::sleep_for(100us);
+using testing::eventually;
+
+bool set(const std::atomic<bool>& flag) {
+  return eventually([&] { return flag.load(); });
 }
 
 TEST(SpawnAwaited, TheWaitersCancellationReachesARunningTask) {
@@ -77,7 +80,7 @@ TEST(SpawnAwaited, TheWaitersCancellationReachesARunningTask) {
   c.on_a([&] {
     asio::co_spawn(c.a, waiter(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   });
-  wait_until(waiting);
+  ASSERT_TRUE(set(waiting));
   c.on_a([&] { cancel.emit(asio::cancellation_type::terminal); });
   auto result = aborted.get_future();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
@@ -96,7 +99,7 @@ TEST(SpawnAwaited, ACancellationForwardedAsTheTaskEndsFindsNothingFreed) {
       // Resumed from the strand's queue once, so that its end goes straight to the waiter.
       co_await asio::post(c.strand, asio::use_awaitable);
       running = true;
-      wait_until(release);
+      (void)set(release);
     };
     auto waiter = [&]() -> Task<void> {
       co_await spawn_awaited(c.strand, task());
@@ -105,16 +108,16 @@ TEST(SpawnAwaited, ACancellationForwardedAsTheTaskEndsFindsNothingFreed) {
     c.on_a([&] {
       asio::co_spawn(c.a, waiter(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     });
-    wait_until(running);
+    ASSERT_TRUE(set(running));
     // Behind the task on the strand: held until the waiter has resumed, so that the forwarded
     // cancellation queued next runs only after the task's end was handled.
     asio::post(c.strand, [&] {
-      wait_until(resumed);
+      (void)set(resumed);
       blocker_done = true;
     });
     c.on_a([&] { cancel.emit(asio::cancellation_type::terminal); });
     release = true;
-    wait_until(blocker_done);
+    ASSERT_TRUE(set(blocker_done));
     // The forwarded cancellation runs after the blocker; a job queued after it shows it ran.
     std::promise<void> after;
     asio::post(c.strand, [&] { after.set_value(); });
