@@ -90,6 +90,15 @@ TEST_F(Validation, EveryMessage) {
        "functions"},
       {"select count(*) from stream group by a order by b",
        "in aggregate queries, `order by` keys can only refer to group keys or aggregate functions"},
+      // A set function over a key is still one value per element, not per group.
+      {"select unnest(a), count(*) from stream lateral unnest(a) group by a",
+       "in aggregate queries, `select` columns can only refer to group keys or aggregate "
+       "functions"},
+      {"select count(*) from stream lateral unnest(a) group by a having unnest(a) = 1",
+       "in aggregate queries, `having` clauses can only refer to group keys or aggregate "
+       "functions"},
+      {"select count(*) from stream lateral unnest(a) group by a order by unnest(a)",
+       "in aggregate queries, `order by` keys can only refer to group keys or aggregate functions"},
       {"select col(0) from stream",
        "supported sources do not expose raw columns directly, so `col(n)` cannot appear in "
        "queries"},
@@ -246,6 +255,8 @@ TEST_F(Validation, ValidStatements) {
       "select a from stream order by b",
       "select distinct a, b from stream order by b",
       "select unnest(a) from stream lateral unnest(a) where unnest(a) > 1",
+      "select unnest(a), count(unnest(a)) from stream lateral unnest(a) group by unnest(a) "
+      "having unnest(a) > 1 order by unnest(a)",
       "select bottom(a, 2) from stream order by bottom(a, 2)",
       "select top(this(), 5) from stream",
       "select timestamp(id()), sequence(id()), this() from stream order by id() desc for "

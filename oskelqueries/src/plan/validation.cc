@@ -139,7 +139,9 @@ Message check_argument_kinds(const Expression& root) {
 
 // Every `this()` and `id()` of `root` lies inside an aggregate's arguments or inside a subtree
 // equivalent to a group key.
-bool refers_only_to_groups(const Expression& root, const std::vector<Expression>& keys) {
+// With `set_calls`, a set-function call outside the keys and aggregates fails as well.
+bool refers_only_to_groups(const Expression& root, const std::vector<Expression>& keys,
+                           bool set_calls = false) {
   bool failed = false;
   for_each_node(root, [&](const Expression& n) {
     if (failed) return false;
@@ -147,7 +149,7 @@ bool refers_only_to_groups(const Expression& root, const std::vector<Expression>
       if (expr::expressions_equivalent(n, key)) return false;
     }
     if (is_aggregate(n)) return false;
-    if (is_record_variable(n)) {
+    if (is_record_variable(n) || (set_calls && is_set_call(n))) {
       failed = true;
       return false;
     }
@@ -219,6 +221,26 @@ Message check_read_directives(const std::vector<IntermediateDirective>& directiv
   return std::nullopt;
 }
 
+Message check_group_keys(const IntermediateSelectStatement& s, bool set_calls) {
+  for (const Expression& col : s.select) {
+    if (!refers_only_to_groups(col, s.group_by, set_calls)) {
+      return "in aggregate queries, `select` columns can only refer to group keys or aggregate "
+             "functions";
+    }
+  }
+  if (s.having && !refers_only_to_groups(*s.having, s.group_by, set_calls)) {
+    return "in aggregate queries, `having` clauses can only refer to group keys or aggregate "
+           "functions";
+  }
+  for (const IntermediateOrderingKey& k : s.order_by) {
+    if (!refers_only_to_groups(k.expression, s.group_by, set_calls)) {
+      return "in aggregate queries, `order by` keys can only refer to group keys or aggregate "
+             "functions";
+    }
+  }
+  return std::nullopt;
+}
+
 Message validate_select(const IntermediateSelectStatement& s) {
   Message m;
   auto each = [&](auto&& check) {
@@ -250,22 +272,7 @@ Message validate_select(const IntermediateSelectStatement& s) {
   }
   // 6. Group keys.
   if (aggregate_query) {
-    for (const Expression& col : s.select) {
-      if (!refers_only_to_groups(col, s.group_by)) {
-        return "in aggregate queries, `select` columns can only refer to group keys or aggregate "
-               "functions";
-      }
-    }
-    if (s.having && !refers_only_to_groups(*s.having, s.group_by)) {
-      return "in aggregate queries, `having` clauses can only refer to group keys or aggregate "
-             "functions";
-    }
-    for (const IntermediateOrderingKey& k : s.order_by) {
-      if (!refers_only_to_groups(k.expression, s.group_by)) {
-        return "in aggregate queries, `order by` keys can only refer to group keys or aggregate "
-               "functions";
-      }
-    }
+    if (Message m = check_group_keys(s, false)) return m;
   }
   // 7. Raw columns.
   if (any_in_select(s,
@@ -290,6 +297,11 @@ Message validate_select(const IntermediateSelectStatement& s) {
         return true;
       })) {
     return "set functions must be declared in a `from ... lateral` clause";
+  }
+  // A set function over a group key still gives one value per element, not per group: the
+  // grouping carries no such column, so it may stand only as a key or inside an aggregate.
+  if (aggregate_query) {
+    if (Message m = check_group_keys(s, true)) return m;
   }
   // 9, 10. top() and bottom().
   bool top = false;
