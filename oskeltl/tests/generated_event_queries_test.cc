@@ -347,6 +347,35 @@ TEST_F(GeneratedEventQueries, UnnestedTagCounts) {
            expected);
 }
 
+// Filling from the first step of the epoch in steps of 6 ms makes about 10^13 rows before the
+// first event; sorted by a second key, every one of them is held until the upstream's step ends.
+// The vertex's working-set limit ends such a query, not the machine's memory.
+TEST_F(GeneratedEventQueries, AQueryThatOutgrowsTheWorkingSetFailsWithTheLimit) {
+  const std::string step = "interval(0, 60000, timestamp(id()))";
+  const std::string query = "select " + step + ", count(*) from stream group by " + step +
+                            " order by " + step + ", " + step + " for fill(0, null, 0, 60000)";
+  for (const auto& [name, folder] : stores_->folders) {
+    SCOPED_TRACE(name);
+    const Ran ran = exec_in(folder, query);
+    EXPECT_NE(ran.status, 0);
+    EXPECT_NE(ran.err.find("exceeded working_set limit of"), std::string::npos) << ran.err;
+  }
+}
+
+// A set function over a group key is one value per element, not per group: refused, where it
+// once stopped the planner.
+TEST_F(GeneratedEventQueries, AnUnnestedValueOutsideTheGroupKeysIsRefused) {
+  for (const auto& [name, folder] : stores_->folders) {
+    SCOPED_TRACE(name);
+    const Ran ran = exec_in(
+        folder, "select unnest(Tags), count(*) from stream lateral unnest(Tags) group by Tags");
+    EXPECT_NE(ran.status, 0);
+    EXPECT_NE(ran.err.find("in aggregate queries, `select` columns can only refer to group keys"),
+              std::string::npos)
+        << ran.err;
+  }
+}
+
 TEST(GeneratedEventDelete, CountsAfterDeletingServerErrors) {
   // Stores of their own: the suite's stay whole for its other queries.
   TempDir dir;

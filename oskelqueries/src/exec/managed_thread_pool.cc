@@ -1,5 +1,7 @@
 #include "oskel/queries/exec/managed_thread_pool.h"
 
+#include "oskel/runtime/alloc.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -124,6 +126,10 @@ Result<std::shared_ptr<ManagedThreadPool>> ManagedThreadPool::create(
         if (!item) return std::nullopt;
         return runtime::WorkItem([runner, work = std::move(*item)]() mutable -> Result<void> {
           if (!runner) return {};
+          // The vertex's allocations are counted on an account of its own while it runs here,
+          // which is what the working-set check of its tasks compares with the limit.
+          runtime::ThreadAllocationAccount account;
+          const runtime::AttachedAccount attached(account);
           return runner(std::move(work));
         });
       });

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "oskel/oskel/query/begin_query.h"
+#include "oskel/runtime/alloc.h"
 
 namespace oskel::tl {
 
@@ -30,6 +31,10 @@ Result<void> run_to_end(const runtime::NamespaceHandle& store, std::string_view 
   // A token that nothing cancels: a statement runs to its end.
   query::RunningQuery running =
       OSKEL_TRY(query::begin_query(store, text, runtime::CancellationToken()));
+  // The pulls count their allocations on the query's own account, which the working-set check
+  // of the root's tasks compares with the limit.
+  runtime::ThreadAllocationAccount account;
+  const runtime::AttachedAccount attached(account);
   while (true) {
     const value::StreamStep step = OSKEL_TRY(running.run_step(sink));
     if (step != value::StreamStep::Continue) break;
