@@ -65,6 +65,19 @@ std::uint32_t clamp_threads(std::uint64_t n) {
       std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// A job's allocations are counted on an account of its own while it runs on a worker, which is
+// what the working-set check of its tasks compares with the limit.
+template <class F>
+Result<void> with_own_account(F&& body) {
+  runtime::ThreadAllocationAccount account;
+  const runtime::AttachedAccount attached(account);
+  return body();
+}
+
+runtime::WorkItem on_own_account(runtime::WorkItem item) {
+  return [item = std::move(item)]() mutable { return with_own_account(item); };
+}
+
 }  // namespace
 
 std::uint64_t managed_thread_total(std::optional<std::uint64_t> worker_threads,
@@ -126,11 +139,7 @@ Result<std::shared_ptr<ManagedThreadPool>> ManagedThreadPool::create(
         if (!item) return std::nullopt;
         return runtime::WorkItem([runner, work = std::move(*item)]() mutable -> Result<void> {
           if (!runner) return {};
-          // The vertex's allocations are counted on an account of its own while it runs here,
-          // which is what the working-set check of its tasks compares with the limit.
-          runtime::ThreadAllocationAccount account;
-          const runtime::AttachedAccount attached(account);
-          return runner(std::move(work));
+          return with_own_account([&] { return runner(std::move(work)); });
         });
       });
 
@@ -160,7 +169,7 @@ ManagedThreadPool::ManagedThreadPool(JobPile pile,
 
 Result<void> ManagedThreadPool::submit(const TextSet& requirements, runtime::WorkItem item) {
   return with_selector(requirements, [&](std::span<const std::string_view> selector) {
-    return threads_->run(groups_, selector, std::move(item));
+    return threads_->run(groups_, selector, on_own_account(std::move(item)));
   });
 }
 
@@ -168,7 +177,7 @@ Result<void> ManagedThreadPool::submit(const TextSet& requirements, runtime::Wor
 Result<void> ManagedThreadPool::submit(std::span<const std::string> requirements,
                                        runtime::WorkItem item) {
   return with_selector(requirements, [&](std::span<const std::string_view> selector) {
-    return threads_->run(groups_, selector, std::move(item));
+    return threads_->run(groups_, selector, on_own_account(std::move(item)));
   });
 }
 
