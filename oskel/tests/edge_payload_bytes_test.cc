@@ -2,6 +2,7 @@
 // and long segments, row bodies, the count body of rows without columns, readiness events, and
 // the refusals of truncated or malformed bytes from a peer.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,14 +138,26 @@ Reference read_as_data_frames(std::string_view body, std::uint64_t columns) {
   return out;
 }
 
-// Same kind, same value and, for strings, the same text and escape flag.
+// Same kind, same value and, for strings, the same text and escape flag. A text may be held in
+// its value, in a block of its own or in its row's storage: strings of all three are alike.
 bool same_value(const Value& a, const Value& b) {
   if (a.is_absent() || b.is_absent()) return a.is_absent() && b.is_absent();
-  if (a.kind() != b.kind()) return false;
-  if (a.is_string() && (a.as_str() != b.as_str() || a.needs_escape() != b.needs_escape())) {
-    return false;
+  if (a.is_string() || b.is_string()) {
+    return a.is_string() && b.is_string() && a.as_str() == b.as_str() &&
+           a.needs_escape() == b.needs_escape();
   }
+  if (a.kind() != b.kind()) return false;
   return Value::eq(a, b);
+}
+
+// Whether `v` owns what it refers to, or is a view of text in `row`'s own storage past its values.
+bool held_by_row(const Value& v, const std::vector<Value>& row) {
+  if (v.is_independent()) return true;
+  if (v.kind() != Kind::StrView) return false;
+  const char* begin = reinterpret_cast<const char*>(row.data() + row.size());
+  const char* end = reinterpret_cast<const char*>(row.data() + row.capacity());
+  const std::string_view text = v.as_str();
+  return text.data() >= begin && text.data() + text.size() <= end;
 }
 
 void expect_same_rows(const Rows& got, const Rows& want, const std::string& what) {
@@ -153,7 +166,9 @@ void expect_same_rows(const Rows& got, const Rows& want, const std::string& what
     ASSERT_EQ(got[r].size(), want[r].size()) << what << " row " << r;
     for (std::size_t c = 0; c < got[r].size(); ++c) {
       EXPECT_TRUE(same_value(got[r][c], want[r][c])) << what << " row " << r << " column " << c;
-      if (got[r][c].is_present()) EXPECT_TRUE(got[r][c].is_independent()) << what;
+      if (got[r][c].is_present()) {
+        EXPECT_TRUE(held_by_row(got[r][c], got[r])) << what;
+      }
     }
   }
 }
@@ -288,6 +303,38 @@ TEST(EdgePayloadBytes, PlainStringRowsDecodeAsTheDataFrameReaderReadsThem) {
                                std::to_string(static_cast<unsigned char>(byte));
       EXPECT_EQ(decoded, !ref.failed) << what;
       expect_same_rows(got, ref.rows, what);
+    }
+  }
+}
+
+TEST(EdgePayloadBytes, PlainRowsHoldTheirTextsAfterTheBodyAndTheirMovesAreGone) {
+  const std::string kMid = "sixteen byte txt";
+  std::vector<Rows> decoded(1);
+  {
+    std::string body;
+    for (int i = 0; i < 50; ++i) {
+      body += json_column("\"" + kLong + std::to_string(i) + "\"") + json_column("\"s\"") +
+              json_column("\"" + kMid + "\"");
+    }
+    ASSERT_TRUE(decode_edge_rows(body, 3, decoded[0]).has_value());
+    // The body's bytes are overwritten before they go.
+    std::fill(body.begin(), body.end(), 'x');
+  }
+  // The rows move twice: into a grown list, and one by one into another.
+  for (int i = 0; i < 8; ++i) decoded.emplace_back();
+  Rows moved;
+  for (std::vector<Value>& row : decoded[0]) moved.push_back(std::move(row));
+  ASSERT_EQ(moved.size(), 50u);
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    ASSERT_EQ(moved[i].size(), 3u);
+    EXPECT_EQ(moved[i][0].as_str(), kLong + std::to_string(i));
+    EXPECT_EQ(moved[i][0].kind(), Kind::StrView);
+    EXPECT_EQ(moved[i][1].as_str(), "s");
+    EXPECT_EQ(moved[i][1].kind(), Kind::InlineStr);
+    EXPECT_EQ(moved[i][2].as_str(), kMid);
+    for (const Value& v : moved[i]) {
+      EXPECT_TRUE(held_by_row(v, moved[i]));
+      EXPECT_FALSE(v.needs_escape());
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "oskel/oskel/cluster/cluster_error.h"
@@ -89,28 +90,49 @@ Result<std::size_t> decode_column(std::string_view row, std::size_t pos,
   return column;
 }
 
-// The most common row, every column a plain string, in one pass over its bytes: the values are
-// appended to `values` (empty on entry) and the row's length answered. Zero, with `values` left
-// empty, when a column is of another kind or form or its bytes are not all there: the general
-// reading then takes the row, with its checks and errors.
+// The most common row, every column a plain string, in one pass over its bytes to check and
+// measure it and one to make it: the row (empty on entry) gets its values and the row's length is
+// answered. Zero, with `row` left empty, when a column is of another kind or form or its bytes are
+// not all there: the general reading then takes the row, with its checks and errors.
+//
+// The row is one block: a short text is held in its value, a longer one lies in the row's own
+// storage past its values (the value a view of it, valid for as long as the row, wherever it
+// moves), as the rows a local vertex sends hold theirs. A block per text besides the row's would
+// double the allocations of the receiving node's busiest loop.
 std::size_t decode_plain_row(std::string_view body, std::uint64_t columns,
-                             std::vector<value::Value>& values) {
+                             std::vector<value::Value>& row) {
+  if (columns == 0) return 0;
   std::size_t pos = 0;
+  std::size_t carried = 0;
   for (std::uint64_t c = 0; c < columns; ++c) {
     const std::size_t left = body.size() - pos;
-    if (left < 7 || static_cast<std::uint8_t>(body[pos]) != value::kDataFrameJsonColumn) break;
+    if (left < 7 || static_cast<std::uint8_t>(body[pos]) != value::kDataFrameJsonColumn) return 0;
     const std::size_t len = load_le<std::uint32_t>(body.data() + pos + 1);
-    if (len < 2 || len > left - 5) break;
+    if (len < 2 || len > left - 5) return 0;
     const char* text = body.data() + pos + 5;
-    if (text[0] != '"' || text[len - 1] != '"') break;
+    if (text[0] != '"' || text[len - 1] != '"') return 0;
     const std::string_view inner(text + 1, len - 2);
-    if (!plain_string_body(inner)) break;
-    values.push_back(value::Value::str(inner, false));
+    if (!plain_string_body(inner)) return 0;
+    if (inner.size() > value::ShortStr::kInlineCapacity) carried += inner.size();
     pos += 5 + len;
   }
-  if (values.size() == columns && columns != 0) return pos;
-  values.clear();
-  return 0;
+  const std::size_t extra = (carried + sizeof(value::Value) - 1) / sizeof(value::Value);
+  row.reserve(columns + extra);
+  // Storage the row holds past its values (never handed out as values).
+  char* storage = reinterpret_cast<char*>(row.data() + columns);
+  for (std::size_t at = 0; at < pos;) {
+    const std::size_t len = load_le<std::uint32_t>(body.data() + at + 1);
+    const std::string_view inner(body.data() + at + 6, len - 2);
+    if (inner.size() <= value::ShortStr::kInlineCapacity) {
+      row.push_back(value::Value::inline_str(inner, false));
+    } else {
+      std::memcpy(storage, inner.data(), inner.size());
+      row.push_back(value::Value::str_view(std::string_view(storage, inner.size()), false));
+      storage += inner.size();
+    }
+    at += 5 + len;
+  }
+  return pos;
 }
 
 }  // namespace
@@ -190,12 +212,12 @@ Result<void> decode_edge_rows(std::string_view body, std::uint64_t columns,
   std::optional<value::DataFrameRowReader> reader;
   while (!body.empty()) {
     std::vector<value::Value> values;
-    values.reserve(columns);
     if (const std::size_t len = decode_plain_row(body, columns, values); len != 0) {
       rows.push_back(std::move(values));
       body.remove_prefix(len);
       continue;
     }
+    values.reserve(columns);
     const std::size_t len = OSKEL_TRY(value::dataframe_row_len(body, columns));
     if (len == 0 || len > body.size()) panic("a row length lies within its bytes");
     const std::string_view row = body.substr(0, len);

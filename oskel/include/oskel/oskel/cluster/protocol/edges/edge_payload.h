@@ -90,11 +90,14 @@ Result<EdgePayloadHeader> parse_edge_payload_header(std::string_view payload);
 // that does not decode ends the split with its error; the rows before it are in `rows`.
 Result<void> split_edge_rows(std::string_view body, std::uint64_t columns,
                              std::vector<std::string_view>& rows);
-// The rows of a body for a port of `columns` columns (1 or more), decoded into independent values
-// and appended to `rows`: each value as the data-frame reader reads it, made owned. A row that
-// does not decode ends the decoding with its error; the rows before it are in `rows`. Each row's
-// vector is allocated once at its size; a plain string column (no escape, no control byte, valid
-// UTF-8) is copied straight from the body, without a scan into a borrowed value first.
+// The rows of a body for a port of `columns` columns (1 or more), decoded into values that no
+// longer refer to the body and appended to `rows`: each value as the data-frame reader reads it,
+// made owned. A row that does not decode ends the decoding with its error; the rows before it are
+// in `rows`. A row whose columns are all plain strings (no escape, no control byte, valid UTF-8) is
+// copied straight from the body into one block: a short text is held in its value, a longer one in
+// the row's own storage past its values, as a port row holds it (the value a view of it, valid for
+// as long as the row, wherever the row moves). Any other row's vector is allocated once at its
+// size, its values made owned.
 Result<void> decode_edge_rows(std::string_view body, std::uint64_t columns,
                               std::vector<std::vector<value::Value>>& rows);
 // The row count of a body for a port without columns: exactly 5 bytes ("expected a payload of 5
