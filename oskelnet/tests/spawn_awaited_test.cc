@@ -66,9 +66,11 @@ bool set(const std::atomic<bool>& flag) {
 }
 
 TEST(SpawnAwaited, TheWaitersCancellationReachesARunningTask) {
-  TwoContexts c;
+  // The signal outlives the contexts: the waiter's frame clears its slot as it ends.
   asio::cancellation_signal cancel;
+  TwoContexts c;
   std::atomic<bool> waiting{false};
+  std::atomic<bool> ended{false};
   std::promise<bool> aborted;
   auto task = [&]() -> Task<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
@@ -76,7 +78,10 @@ TEST(SpawnAwaited, TheWaitersCancellationReachesARunningTask) {
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     aborted.set_value(ec == asio::error::operation_aborted);
   };
-  auto waiter = [&]() -> Task<void> { co_await spawn_awaited(c.strand, task()); };
+  auto waiter = [&]() -> Task<void> {
+    co_await spawn_awaited(c.strand, task());
+    ended = true;
+  };
   c.on_a([&] {
     asio::co_spawn(c.a, waiter(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   });
@@ -85,12 +90,13 @@ TEST(SpawnAwaited, TheWaitersCancellationReachesARunningTask) {
   auto result = aborted.get_future();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(result.get());
+  EXPECT_TRUE(set(ended));
 }
 
 TEST(SpawnAwaited, ACancellationForwardedAsTheTaskEndsFindsNothingFreed) {
   for (int round = 0; round < 20; ++round) {
-    TwoContexts c;
     asio::cancellation_signal cancel;
+    TwoContexts c;
     std::atomic<bool> running{false};
     std::atomic<bool> release{false};
     std::atomic<bool> resumed{false};
