@@ -180,7 +180,8 @@ const std::vector<std::string> kColumnTexts = {
     "\"" + kLong + "\"",
     "\"\"",
     "\"with \\\"escapes\\\" and a tab\\t in it, beyond sixteen bytes\"",
-    "\"caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e, non-ASCII past a block\"",
+    "\"caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+    "e, non-ASCII past a block\"",
     "\"bad \xFF\xFE bytes in a text longer than sixteen\"",
     "\"a raw \x01 control byte\"",
     "\"a raw \" quotation mark\"",
@@ -218,7 +219,8 @@ TEST(EdgePayloadBytes, DecodedRowsAreTheDataFrameReadersValuesMadeOwned) {
   EXPECT_EQ(rows[3][0].as_str(), "with \"escapes\" and a tab\t in it, beyond sixteen bytes");
   EXPECT_TRUE(rows[3][0].needs_escape());
   EXPECT_EQ(rows[4][0].as_str(),
-            "caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e, non-ASCII past a block");
+            "caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+            "e, non-ASCII past a block");
   EXPECT_EQ(rows[5][0].as_str(), "");
   EXPECT_TRUE(rows[0][1].is_absent());
   EXPECT_TRUE(rows.back()[0].is_absent());
