@@ -272,7 +272,7 @@ Message validate_select(const IntermediateSelectStatement& s) {
   }
   // 6. Group keys.
   if (aggregate_query) {
-    if (Message m = check_group_keys(s, false)) return m;
+    if (Message failed = check_group_keys(s, false)) return failed;
   }
   // 7. Raw columns.
   if (any_in_select(s,
@@ -301,7 +301,7 @@ Message validate_select(const IntermediateSelectStatement& s) {
   // A set function over a group key still gives one value per element, not per group: the
   // grouping carries no such column, so it may stand only as a key or inside an aggregate.
   if (aggregate_query) {
-    if (Message m = check_group_keys(s, true)) return m;
+    if (Message failed = check_group_keys(s, true)) return failed;
   }
   // 9, 10. top() and bottom().
   bool top = false;
