@@ -1,7 +1,5 @@
 #include "oskel/queries/exec/managed_thread_pool.h"
 
-#include "oskel/runtime/alloc.h"
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "oskel/runtime/alloc.h"
 #include "oskel/runtime/engine_metrics.h"
 #include "oskel/std/panic.h"
 
