@@ -19,7 +19,9 @@
 #include "oskel/queries/linker/link.h"
 #include "oskel/queries/linker/queued_streams.h"
 #include "oskel/queries/records/record_select.h"
+#include "oskel/runtime/cancellation_token.h"
 #include "oskel/runtime/channel/registry.h"
+#include "oskel/runtime/errors.h"
 #include "oskel/testing/reduction_cases.h"
 #include "oskel/value/value/decimal.h"
 #include "records_support.h"
@@ -890,6 +892,40 @@ TEST_F(RowOperators, APortReceiveErrorIsTheQuerysFailure) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(second.error().message(), stored->message());
   EXPECT_TRUE(rt.context->check_canceled().has_value());
+}
+
+// A producer that stops for a cancellation leaves its port abandoned; the abandonment is then the
+// cancellation's doing: the step answers the cancellation and records no failure of its own.
+TEST_F(RowOperators, APortAbandonedUnderACancelledTokenAnswersTheCancellation) {
+  const u128 id = 910;
+  ASSERT_TRUE(runtime::ChannelRegistry::register_channel<PortRow>(rt.context, id, false, 8, 1));
+  {
+    auto sender = runtime::ChannelRegistry::lookup_sender<PortRow>(rt.context, id, 0);
+    ASSERT_TRUE(sender);
+    PortRow row;
+    row.push_back(cell("1"));
+    ASSERT_TRUE(sender->send(std::move(row), 32));
+  }
+  auto receiver = runtime::ChannelRegistry::lookup_receiver<PortRow>(rt.context, id);
+  ASSERT_TRUE(receiver);
+  auto s = compile_vertex_input(VertexInputRequest{PortVertexInput{},
+                                                   {testing::transform({"col(0) + 1"})},
+                                                   rt,
+                                                   {},
+                                                   std::move(*receiver),
+                                                   nullptr});
+  ASSERT_TRUE(s);
+  Collect rows;
+  ASSERT_TRUE((*s)->run_step(rows));
+  EXPECT_EQ(rows.rows, (Rows{"2"}));
+  // The host cancels; the next step's budget check is not due yet, so the receive meets the
+  // abandoned channel first.
+  runtime::CancellationToken token = rt.context.token();
+  token.cancel();
+  auto second = (*s)->run_step(rows);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(runtime::is_canceled(second.error())) << second.error().full_message();
+  EXPECT_FALSE(rt.context->failure().has_value());
 }
 
 // Rows sent from another thread while the port's pipeline drains them, through a channel small

@@ -27,6 +27,7 @@
 #include "oskel/runtime/capabilities/partition_select.h"
 #include "oskel/runtime/alloc.h"
 #include "oskel/runtime/capabilities/select.h"
+#include "oskel/runtime/channel/errors.h"
 #include "oskel/runtime/engine_metrics.h"
 #include "oskel/runtime/system/sp_run_gc.h"
 #include "oskel/runtime/task_context.h"
@@ -87,6 +88,15 @@ class PortRowStream final : public value::RowStream {
       Result<std::optional<PortRow>> next = receive();
       if (!next) {
         done_ = true;
+        // A producer that stopped for a cancellation leaves its channel abandoned before this
+        // task's next budget check is due: under a cancelled token the abandonment is the
+        // cancellation's doing (or the stored failure's), so that is the answer, and nothing is
+        // recorded in its name.
+        if (runtime::is_channel_error(next.error(), runtime::ChannelErrc::kAbandoned)) {
+          if (std::optional<Error> cancelled = task_.runtime().check_canceled()) {
+            return fail(std::move(*cancelled));
+          }
+        }
         // A receive error fails the whole query: it is recorded as the query's failure (unless
         // a producer's failure, which may be why the channel ended, is stored already) and that
         // failure is the answer, so every other task of the query sees it at its next check.
