@@ -196,7 +196,9 @@ TEST_F(RecordPipelineShapes, FusedAndBoxedReducersAgreeForEveryShape) {
     ASSERT_TRUE(fused) << c.query << ": " << fused.error().full_message();
     auto boxed = serial(c.query, queries::FirstStage::Boxed);
     ASSERT_TRUE(boxed) << c.query << ": " << boxed.error().full_message();
-    if (c.level) EXPECT_EQ(*fused, std::vector<std::string>{c.row}) << c.query;
+    if (c.level) {
+      EXPECT_EQ(*fused, std::vector<std::string>{c.row}) << c.query;
+    }
     EXPECT_EQ(*boxed, *fused) << c.query;
     EXPECT_EQ(query(c.query), std::vector<std::string>{c.row}) << c.query;
   }
@@ -386,7 +388,9 @@ TEST_F(RecordPipelineShapes, LazyAndBoxedLimitedSortsAgree) {
     ASSERT_TRUE(boxed) << c.query << ": " << boxed.error().full_message();
     EXPECT_EQ(lazy_streams + (c.composed ? 1 : 0), boxed_streams) << c.query;
     EXPECT_EQ(*lazy, *boxed) << c.query;
-    if (!c.rows.empty() || c.query.ends_with("limit 0")) EXPECT_EQ(*lazy, c.rows) << c.query;
+    if (!c.rows.empty() || c.query.ends_with("limit 0")) {
+      EXPECT_EQ(*lazy, c.rows) << c.query;
+    }
   }
 }
 

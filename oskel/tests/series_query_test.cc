@@ -187,6 +187,33 @@ TEST_F(SeriesQuery, CoalescingIntoAColumnSpanKeepsEveryAnswer) {
 
 // A truncation range strictly inside one column span cannot shorten it at either end: it is an
 // error value, and the series keeps every record.
+// A column span hands on only the records at which a projected column has a value: a count of
+// all records beside a reduction over a column that some records lack must still count them all,
+// as it does over the ingest buffers, although the optimizer moves the count's constant out of
+// the read.
+TEST_F(SeriesQuery, ACountOfAllRecordsBesideAColumnSomeLackCountsThemAllInAColumnSpan) {
+  for (const char* doc : {"{Flag: true}", "{User: 'x'}", "{Flag: false}", "{User: 'y'}"}) {
+    ok(std::string("exec sp_ingest_json_record('series', make_id(638396640000000000, 0), ") + doc +
+       ")");
+  }
+  const std::vector<std::string> queries = {
+      "select count_distinct(Flag), count(*) from series",
+      "select count(Flag), count(*), sum(1) from series",
+      "select User, count(*) from series group by User",
+      "select count(*) from series where Flag <> true",
+  };
+  const std::vector<std::vector<std::string>> expected = {
+      {"2 4"}, {"2 4 4"}, {"\"x\" 1", "\"y\" 1", "- 2"}, {"1"}};
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_EQ(sorted(queries[i]), expected[i]) << queries[i];
+  }
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  ASSERT_EQ(cols_files(dir_.path).size(), 1u);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_EQ(sorted(queries[i]), expected[i]) << "coalesced: " << queries[i];
+  }
+}
+
 TEST_F(SeriesQuery, ATruncationInsideAColumnSpanIsRefusedAndChangesNothing) {
   for (std::uint64_t t = 0; t < 10; ++t) write(t, static_cast<int>(t) * 2 + 1, 2);
   ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});

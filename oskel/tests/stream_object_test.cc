@@ -466,7 +466,9 @@ TEST(StreamObject, OneLargeSpanIsReadAsSeveralPartitions) {
         plan_request.sort_direction = direction;
         auto planned = plan_stream_partitions(snap, std::move(plan_request), st.policy);
         ASSERT_TRUE(planned) << planned.error().full_message();
-        if (std::string_view(name) == "unbounded") EXPECT_EQ(planned->size(), st.pieces);
+        if (std::string_view(name) == "unbounded") {
+          EXPECT_EQ(planned->size(), st.pieces);
+        }
         std::vector<Row> rows;
         for (std::size_t i = 0; i < planned->size(); ++i) {
           const StreamPartition& p = (*planned)[i];

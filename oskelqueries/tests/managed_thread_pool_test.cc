@@ -228,7 +228,9 @@ TEST(ManagedThreadPool, SubmittedWorkRunsOnlyWhereEveryRequirementIsATag) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       EXPECT_EQ(moved, runs ? 1u : 0u);
-      if (c.group) EXPECT_EQ(after.at(*c.group) - before.at(*c.group), 1u);
+      if (c.group) {
+        EXPECT_EQ(after.at(*c.group) - before.at(*c.group), 1u);
+      }
     }
   }
 }

@@ -417,6 +417,20 @@ TEST(OptimizerColumnPasses, ConstantReadColumnsMoveIntoTheBlocks) {
   }
 }
 
+// For a source that hands on only the records with a projected value, the first constant stays
+// in the projection: it has a value at every record, so every selected record still makes a row.
+TEST(OptimizerColumnPasses, ASourceOfProjectedRowsOnlyKeepsItsFirstConstant) {
+  const Block reducer = ReducerBlock{{red(K::Count, {"col(1)"}), red(K::Sum, {"col(2)"})}};
+  QueryPlan out = propagate_constant_columns(level(read({"a", "true", "1"}), {reducer}), true);
+  EXPECT_EQ(std::get<ReadInput>(out.input).projection, exprs({"a", "true"}));
+  const Block moved = ReducerBlock{{red(K::Count, {"col(1)"}), red(K::Sum, {"1"})}};
+  EXPECT_EQ(out.blocks, std::deque<Block>{moved});
+  expect_verifies(out, "keep one");
+  // With only that one constant there is nothing to move.
+  const QueryPlan one = level(read({"a", "true"}), {ReducerBlock{{red(K::Count, {"col(1)"})}}});
+  EXPECT_EQ(propagate_constant_columns(one, true), one);
+}
+
 TEST(OptimizerColumnPasses, LevelsWithoutConstantsToMoveAreUnchanged) {
   const Block reducer = ReducerBlock{{red(K::Count, {"col(0)"})}};
   FillBlock fill;

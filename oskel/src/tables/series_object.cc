@@ -614,6 +614,8 @@ void SeriesObject::provide(runtime::CapabilityRequest& request) const {
   runtime::provide_id_range_aware_reader_metadata(request);
   runtime::provide_partition_aware_metadata(request);
   runtime::provide_raw_json_aware_metadata(request);
+  // A column span hands on only the records at which a projected expression has a value.
+  runtime::provide_projected_rows_only_metadata(request);
   request.provide<runtime::WriteJsonRecordsCapability>([&] {
     return std::unique_ptr<runtime::WriteJsonRecordsOperations>(
         std::make_unique<bytes::StreamWriteCapability>(

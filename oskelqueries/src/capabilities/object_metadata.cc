@@ -16,5 +16,8 @@ bool query_id_range_aware_flag(runtime::Namespace& ns, runtime::ObjectId id) {
 bool query_sort_direction_aware_flag(runtime::Namespace& ns, runtime::ObjectId id) {
   return ns.probe_by_id<runtime::SortDirectionAwareReaderMetadata>(id);
 }
+bool query_projected_rows_only_flag(runtime::Namespace& ns, runtime::ObjectId id) {
+  return ns.probe_by_id<runtime::ProjectedRowsOnlyMetadata>(id);
+}
 
 }  // namespace oskel::queries

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "oskel/queries/capabilities/object_metadata.h"
 #include "oskel/queries/optimizer/plan_expressions.h"
 #include "oskel/queries/optimizer/verify_plan.h"
 #include "oskel/value/expr/rewrite.h"
@@ -111,8 +112,13 @@ class DropUnreferencedColumns final : public OptimizerPass {
 class PropagateConstantColumns final : public OptimizerPass {
  public:
   std::string_view name() const override { return "propagate constant columns"; }
-  QueryPlan rewrite(QueryPlan level, runtime::Namespace&) const override {
-    return propagate_constant_columns(std::move(level));
+  QueryPlan rewrite(QueryPlan level, runtime::Namespace& ns) const override {
+    bool keep_one = false;
+    if (const auto* read = std::get_if<ReadInput>(&level.input)) {
+      Result<runtime::ObjectId> id = ns.resolve_name(read->source);
+      keep_one = id && query_projected_rows_only_flag(ns, *id);
+    }
+    return propagate_constant_columns(std::move(level), keep_one);
   }
 };
 
@@ -124,7 +130,7 @@ QueryPlan drop_unreferenced_columns(QueryPlan level) {
   return level;
 }
 
-QueryPlan propagate_constant_columns(QueryPlan level) {
+QueryPlan propagate_constant_columns(QueryPlan level, bool keep_one) {
   auto* read = std::get_if<ReadInput>(&level.input);
   if (read == nullptr) return level;
 
@@ -143,10 +149,14 @@ QueryPlan propagate_constant_columns(QueryPlan level) {
   std::vector<Expression> columns;
   std::vector<Expression> projection;
   columns.reserve(read->projection.size());
+  // The constant kept for a source that hands on only the records with a projected value.
+  bool kept = !keep_one;
   for (const Expression& e : read->projection) {
-    if (e.get_if<expr::Constant>() != nullptr) {
+    const bool constant = e.get_if<expr::Constant>() != nullptr;
+    if (constant && kept) {
       columns.push_back(e);
     } else {
+      kept = kept || constant;
       columns.push_back(Expression::variable(expr::Variable::column(projection.size())));
       projection.push_back(e);
     }

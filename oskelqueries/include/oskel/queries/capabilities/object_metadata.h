@@ -17,5 +17,7 @@ bool query_partition_aware_flag(runtime::Namespace& ns, runtime::ObjectId id);
 bool query_id_range_aware_flag(runtime::Namespace& ns, runtime::ObjectId id);
 // "sort direction optimized"
 bool query_sort_direction_aware_flag(runtime::Namespace& ns, runtime::ObjectId id);
+// "projected rows only"
+bool query_projected_rows_only_flag(runtime::Namespace& ns, runtime::ObjectId id);
 
 }  // namespace oskel::queries

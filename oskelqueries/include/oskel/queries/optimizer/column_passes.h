@@ -17,8 +17,11 @@ const OptimizerPass& drop_unreferenced_columns_pass();
 
 // "propagate constant columns": a read's constant projection columns leave the projection and
 // are written into the blocks up to the first one that computes columns of its own. A level
-// without such a block, or over any producer but a read, is unchanged.
-QueryPlan propagate_constant_columns(QueryPlan level);
+// without such a block, or over any producer but a read, is unchanged. `keep_one`, for sources
+// that hand on only the records at which a projected expression has a value: the first constant
+// stays in the projection (it has a value at every record), so that the read's rows stay one per
+// selected record.
+QueryPlan propagate_constant_columns(QueryPlan level, bool keep_one = false);
 const OptimizerPass& propagate_constant_columns_pass();
 
 }  // namespace oskel::queries

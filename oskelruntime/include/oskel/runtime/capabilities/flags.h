@@ -9,6 +9,8 @@
 //   "id range optimized"       the object's reader can restrict a read to a range of record ids
 //   "sort direction optimized" the object's reader can scan backwards as well as forwards
 //   "optimized for raw JSON"   the object's reader is optimized for records read as raw JSON
+//   "projected rows only"      the object's reader hands on only the records at which some
+//                              projected expression has a value
 
 #include <string_view>
 
@@ -57,6 +59,14 @@ struct RawJsonAwareReaderMetadata {
   using Value = Flag;
 };
 
+struct ProjectedRowsOnlyMetadata {
+  static constexpr std::string_view kLabel = "projected rows only";
+  static constexpr std::string_view kTypeName =
+      "oskelqueries::capabilities::projected_rows_only_metadata::ProjectedRowsOnlyMetadata";
+  using Input = NoInput;
+  using Value = Flag;
+};
+
 // The shared provide steps of the flags.
 inline void provide_require_immediate(CapabilityRequest& request) {
   provide_flag<RequireImmediateMetadata>(request);
@@ -72,6 +82,9 @@ inline void provide_sort_direction_aware_reader_metadata(CapabilityRequest& requ
 }
 inline void provide_raw_json_aware_metadata(CapabilityRequest& request) {
   provide_flag<RawJsonAwareReaderMetadata>(request);
+}
+inline void provide_projected_rows_only_metadata(CapabilityRequest& request) {
+  provide_flag<ProjectedRowsOnlyMetadata>(request);
 }
 
 }  // namespace oskel::runtime
