@@ -537,11 +537,12 @@ TEST_F(RowOperators, LimitsAndTheirCounts) {
     EXPECT_EQ(read, 2) << run;
     // The same with encoded rows, which Limit hands on undecoded.
     int encoded_read = 0;
-    Stream e = link(std::make_unique<EncodedRows>(
-                        std::vector<std::string>{EncodedRows::encode({"1"}), EncodedRows::encode({"2"}),
-                                                 EncodedRows::encode({"3"})},
-                        &encoded_read),
-                    {testing::limit(3)});
+    Stream e =
+        link(std::make_unique<EncodedRows>(
+                 std::vector<std::string>{EncodedRows::encode({"1"}), EncodedRows::encode({"2"}),
+                                          EncodedRows::encode({"3"})},
+                 &encoded_read),
+             {testing::limit(3)});
     Collect encoded_stopping;
     encoded_stopping.stop_after = 2;
     if (run) {
@@ -604,8 +605,8 @@ TEST_F(RowOperators, LimitOverACountingUpstreamReadsWhatItsOwnCountReads) {
   // Every limit against every sink: the counted run delivers the same rows and reads the same
   // number of upstream rows as the limit's own count over an upstream that cannot count.
   for (const uint64_t n : {0u, 1u, 2u, 3u, 5u}) {
-    for (const std::optional<size_t> stop : {std::optional<size_t>(), std::optional<size_t>(1),
-                                             std::optional<size_t>(2)}) {
+    for (const std::optional<size_t> stop :
+         {std::optional<size_t>(), std::optional<size_t>(1), std::optional<size_t>(2)}) {
       const std::string where = "limit " + std::to_string(n) + " stop " +
                                 (stop ? std::to_string(*stop) : std::string("none"));
       int plain_read = 0;
@@ -862,31 +863,46 @@ TEST_F(RowOperators, ASingleReducerOverQueuedUpstreams) {
 
 // A receive error of a port fails the whole query: the step answers the stored failure, which
 // every other task of the query then meets at its checks.
-TEST_F(RowOperators, APortReceiveErrorIsTheQuerysFailure) {
-  const u128 id = 900;
-  ASSERT_TRUE(runtime::ChannelRegistry::register_channel<PortRow>(rt.context, id, false, 8, 1));
+// A port stream over channel `id`, whose producer sent the row "1" and went without completing
+// it (the channel is abandoned after the row), after the step that took the row (as "2").
+std::unique_ptr<value::RowStream> past_the_last_row_of_an_abandoned_port(QueryRuntime& rt,
+                                                                         u128 id) {
+  if (!runtime::ChannelRegistry::register_channel<PortRow>(rt.context, id, false, 8, 1)) {
+    ADD_FAILURE() << "channel";
+    return nullptr;
+  }
   {
     auto sender = runtime::ChannelRegistry::lookup_sender<PortRow>(rt.context, id, 0);
-    ASSERT_TRUE(sender);
     PortRow row;
     row.push_back(cell("1"));
-    ASSERT_TRUE(sender->send(std::move(row), 32));
-    // Dropped without completing: the channel is abandoned after the row.
+    if (!sender || !sender->send(std::move(row), 32)) ADD_FAILURE() << "send";
   }
   auto receiver = runtime::ChannelRegistry::lookup_receiver<PortRow>(rt.context, id);
-  ASSERT_TRUE(receiver);
+  if (!receiver) {
+    ADD_FAILURE() << "receiver";
+    return nullptr;
+  }
   auto s = compile_vertex_input(VertexInputRequest{PortVertexInput{},
                                                    {testing::transform({"col(0) + 1"})},
                                                    rt,
                                                    {},
                                                    std::move(*receiver),
                                                    nullptr});
+  if (!s) {
+    ADD_FAILURE() << s.error().full_message();
+    return nullptr;
+  }
+  Collect rows;
+  if (!(*s)->run_step(rows)) ADD_FAILURE() << "first step";
+  EXPECT_EQ(rows.rows, (Rows{"2"}));
+  return std::move(*s);
+}
+
+TEST_F(RowOperators, APortReceiveErrorIsTheQuerysFailure) {
+  auto s = past_the_last_row_of_an_abandoned_port(rt, 900);
   ASSERT_TRUE(s);
   Collect rows;
-  auto first = (*s)->run_step(rows);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(rows.rows, (Rows{"2"}));
-  auto second = (*s)->run_step(rows);
+  auto second = s->run_step(rows);
   ASSERT_FALSE(second);
   const std::optional<Error> stored = rt.context->failure();
   ASSERT_TRUE(stored.has_value());
@@ -897,32 +913,14 @@ TEST_F(RowOperators, APortReceiveErrorIsTheQuerysFailure) {
 // A producer that stops for a cancellation leaves its port abandoned; the abandonment is then the
 // cancellation's doing: the step answers the cancellation and records no failure of its own.
 TEST_F(RowOperators, APortAbandonedUnderACancelledTokenAnswersTheCancellation) {
-  const u128 id = 910;
-  ASSERT_TRUE(runtime::ChannelRegistry::register_channel<PortRow>(rt.context, id, false, 8, 1));
-  {
-    auto sender = runtime::ChannelRegistry::lookup_sender<PortRow>(rt.context, id, 0);
-    ASSERT_TRUE(sender);
-    PortRow row;
-    row.push_back(cell("1"));
-    ASSERT_TRUE(sender->send(std::move(row), 32));
-  }
-  auto receiver = runtime::ChannelRegistry::lookup_receiver<PortRow>(rt.context, id);
-  ASSERT_TRUE(receiver);
-  auto s = compile_vertex_input(VertexInputRequest{PortVertexInput{},
-                                                   {testing::transform({"col(0) + 1"})},
-                                                   rt,
-                                                   {},
-                                                   std::move(*receiver),
-                                                   nullptr});
+  auto s = past_the_last_row_of_an_abandoned_port(rt, 910);
   ASSERT_TRUE(s);
   Collect rows;
-  ASSERT_TRUE((*s)->run_step(rows));
-  EXPECT_EQ(rows.rows, (Rows{"2"}));
   // The host cancels; the next step's budget check is not due yet, so the receive meets the
   // abandoned channel first.
   runtime::CancellationToken token = rt.context.token();
   token.cancel();
-  auto second = (*s)->run_step(rows);
+  auto second = s->run_step(rows);
   ASSERT_FALSE(second);
   EXPECT_TRUE(runtime::is_canceled(second.error())) << second.error().full_message();
   EXPECT_FALSE(rt.context->failure().has_value());
@@ -1216,9 +1214,9 @@ TEST_F(RowOperators, PortRowsArriveAsMadeWhileTheirStorageIsReused) {
     {
       auto receiver = runtime::ChannelRegistry::lookup_receiver<PortRow>(rt.context, id);
       ASSERT_TRUE(receiver);
-      Stream stream = port_row_stream(
-          std::move(*receiver),
-          runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}));
+      Stream stream =
+          port_row_stream(std::move(*receiver),
+                          runtime::TaskExecutionContext(rt.context, runtime::TaskDescriptor{}));
       Collect sink;
       sink.stop_after = stop_after;
       for (;;) {
