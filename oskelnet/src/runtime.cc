@@ -28,7 +28,9 @@ BlockingPool::BlockingPool(asio::execution_context& owner)
     : BlockingPool(owner, kDefaultBlockingThreads) {}
 
 BlockingPool::BlockingPool(asio::execution_context& owner, std::size_t threads)
-    : asio::execution_context::service(owner), context_(), work_(context_.get_executor()) {
+    : asio::execution_context::service(owner),
+      context_(std::in_place),
+      work_(context_->get_executor()) {
   start(threads == 0 ? 1 : threads);
 }
 
@@ -37,17 +39,20 @@ BlockingPool::~BlockingPool() { shutdown(); }
 void BlockingPool::start(std::size_t threads) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { run_named(context_); });
+    threads_.emplace_back([this] { run_named(*context_); });
   }
 }
 
 void BlockingPool::shutdown() {
+  if (!context_) return;
   work_.reset();
-  context_.stop();
+  context_->stop();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  // The jobs that never ran are dropped here, while the owner's services still exist.
+  context_.reset();
 }
 
 NetRuntime::NetRuntime(Options options) : context_(), work_(context_.get_executor()) {

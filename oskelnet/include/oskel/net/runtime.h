@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -52,14 +53,17 @@ class BlockingPool : public asio::execution_context::service {
   BlockingPool(asio::execution_context& owner, std::size_t threads);
   ~BlockingPool() override;
 
-  asio::io_context::executor_type executor() { return context_.get_executor(); }
+  asio::io_context::executor_type executor() { return context_->get_executor(); }
   std::size_t thread_count() const { return threads_.size(); }
 
  private:
   void shutdown() override;
   void start(std::size_t threads);
 
-  asio::io_context context_;
+  // Reset at the owner's shutdown: the jobs still queued there hold objects of the owner's
+  // context (timers, strands, coroutine frames), which must be gone before the owner destroys
+  // the services behind them, and the owner destroys services newer than this one first.
+  std::optional<asio::io_context> context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
