@@ -330,13 +330,17 @@ TEST_F(CachedStreamQuery, CountsKeepTheirIdBounds) {
   const std::string all = "select count(*) from stream" + settled;
   for (int round = 0; round < 4; ++round) {
     // Rounds 2 and 3 read one coalesced file, whose partition spans every read's bounds.
-    if (round == 2) ASSERT_TRUE(run("exec sp_force_coalesce_all()"));
+    if (round == 2) {
+      ASSERT_TRUE(run("exec sp_force_coalesce_all()"));
+    }
     const std::uint64_t hits = cache_hits();
     EXPECT_EQ(ok(narrow), std::vector<std::string>{"10"}) << round;
     EXPECT_EQ(ok(wide), std::vector<std::string>{"18"}) << round;
     EXPECT_EQ(ok(all), std::vector<std::string>{"60"}) << round;
     // The second round replays at least one partition of each of the three reads.
-    if (round % 2 == 1) EXPECT_GE(cache_hits() - hits, 3u) << round;
+    if (round % 2 == 1) {
+      EXPECT_GE(cache_hits() - hits, 3u) << round;
+    }
   }
   // The counts went through the cache: one entry per read and partition, the bounds in the
   // computation of each.

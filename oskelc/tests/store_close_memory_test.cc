@@ -70,7 +70,9 @@ void cycle(const fs::path& store_path, std::uint64_t& next_time) {
     WriterState w(ns);
     for (int i = 0; i < 20'000; ++i) {
       ASSERT_TRUE(put(w));
-      if (i % 500 == 499) ASSERT_TRUE(w.commit());
+      if (i % 500 == 499) {
+        ASSERT_TRUE(w.commit());
+      }
     }
   }
   auto writer = std::make_unique<WriterState>(ns);

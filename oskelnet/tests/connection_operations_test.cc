@@ -36,7 +36,7 @@ struct FakeTransport {
                                     co_return Result<void>{};
                                   }(sent, *delay, std::move(m));
                             },
-                            timeout};
+                            timeout, nullptr};
     ConnectionReceiver receiver{
         [incoming = incoming]() -> Task<Result<Message>> {
           return [](std::shared_ptr<MessageQueue<Result<Message>>> q) -> Task<Result<Message>> {
@@ -45,7 +45,7 @@ struct FakeTransport {
             co_return std::move(*m);
           }(incoming);
         },
-        timeout, nullptr};
+        timeout, nullptr, nullptr};
     return Connection(std::move(sender), std::move(receiver));
   }
 };
