@@ -205,6 +205,39 @@ TEST(TickWriter, KeysAndTicks) {
   }
 }
 
+TEST(TickWriter, AKeyPastTheEndOfItsTickIsRefusedNotLost) {
+  // With an interval of 7, at(t) lies 2t mod 7 keys into its tick (2^64 is 2 modulo 7), and the
+  // keys of time t are at(t) | 1, at(t) | 2, ...: the tick of at(1) holds four of them, that of
+  // at(3) (6 keys in) none.
+  DeleteStore s(u128{7});
+  std::size_t kept = 0;
+  {
+    auto w = writer(s);
+    for (int n = 0; n < 4; ++n) {
+      auto key = w->write_record(StoreFeature::Stream, text_for(1, n), at(1));
+      ASSERT_TRUE(key) << n;
+      EXPECT_EQ(*key, at(1) | std::uint64_t(n + 1));
+      ++kept;
+    }
+    for (std::uint64_t t = 2; t < 30; ++t) {
+      if (2 * t % 7 == 6) continue;
+      ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(t, 0), at(t))) << t;
+      ++kept;
+    }
+    ASSERT_TRUE(w->commit());
+  }
+  for (const std::uint64_t t : {1, 3, 10}) {
+    SCOPED_TRACE(t);
+    auto w = writer(s);
+    auto past = w->write_record(StoreFeature::Stream, text_for(t, 9), at(t));
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().kind(), TickWriteError::Kind::WriteOutsideBounds);
+    EXPECT_TRUE(w->poisoned());
+  }
+  EXPECT_EQ(read_stream(*s.kernel).size(), kept);
+  EXPECT_EQ(reread(s).size(), kept);
+}
+
 TEST(TickWriter, NextTransactionAppendsToTheTicksOpenBufferWithLaterSequences) {
   DeleteStore s(kInterval);
   {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "data_test_store.h"
@@ -124,6 +126,37 @@ TEST(DataParamCommand, TickIntervalChangesAreCheckedBeforeWriting) {
                                   "`tick_interval` from `5534023222112865484800000000` to `7`: "))
       << run.err;
   EXPECT_EQ(run_utility({"param", "-k", "tick_interval", full.string()}).out, kDefaultTick);
+}
+
+TEST(DataParamCommand, AnIntervalTooNarrowForTheEventsOfOneTimeFailsTheIngestInsteadOfLosingThem) {
+  // Fifty events of one time: an interval of 7 keys has no room for them, one of 7 whole times
+  // (7 x 2^64) takes them all.
+  std::string together;
+  for (int i = 0; i < 50; ++i) {
+    together += "{\"@t\":\"2026-01-02T00:00:00Z\",\"@m\":\"e\",\"N\":" + std::to_string(i) + "}\n";
+  }
+  for (const auto& [interval, events] :
+       {std::pair<std::string, int>{"7", 0}, {"129127208515966861312", 50}}) {
+    SCOPED_TRACE(interval);
+    TempDir t;
+    ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
+    ASSERT_EQ(run_utility({"param", "s.oskel", "-k", "tick_interval", "-v", interval}, {}, t.path())
+                  .status,
+              0);
+    std::ofstream(t.path() / "together.clef", std::ios::binary) << together;
+    const auto ingest = run_utility({"ingest", "s.oskel", "-i", "together.clef"}, {}, t.path());
+    if (events == 0) {
+      EXPECT_EQ(ingest.status, 1);
+      EXPECT_NE(ingest.err.find("attempted to ingest an event outside the writable range"),
+                std::string::npos)
+          << ingest.err;
+    } else {
+      EXPECT_EQ(ingest.status, 0) << ingest.err;
+    }
+    const auto exported = run_utility({"export", "s.oskel"}, {}, t.path());
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(std::count(exported.out.begin(), exported.out.end(), '\n'), events);
+  }
 }
 
 TEST(DataParamCommand, FailedCommitLeavesTheParametersAsTheyWere) {

@@ -225,6 +225,13 @@ Result<u128, TickWriteError> TickWriter::write_unpoisoned(StoreFeature feature,
     if (!opened) return fail(std::move(opened).error());
     it = *opened;
   }
+  // A record's key is its id's high half and the tick's next number. A tick interval that is not
+  // a whole number of high halves can leave that key past the tick's end, where no read of the
+  // tick finds it: the write is refused rather than the event lost.
+  const u128 next = (id >> 64 << 64) | it->second.sequence.next;
+  if (next < key.range.start || next - key.range.start >= interval) {
+    return fail(IngestWriteError(Kind::WriteOutsideBounds));
+  }
   return append(it->second, buffered, stats, text, id, prepared);
 }
 
