@@ -406,16 +406,18 @@ struct FakeTarget : IndexSetCommitTarget {
 
 TEST(IndexSetWriter, CommitWritesNamesAndCommits) {
   EXPECT_EQ(index_set_file_name(0x10, (u128{1} << 64) + 2, make_id(0xAB)),
-            "0000000000000010_10000000000000002.abababab-abab-abab-abab-abababababab.index");
+            "0000000000000000_0000000000000001.abababababababababababababababab.index");
   ScratchDir dir;
   FakeTarget t;
   t.dir = dir.path();
   IndexSetBuilder b({{make_id(1), IndexKind::Bitmap}}, kPage, 0);
   ASSERT_TRUE(b.mark_hit(make_id(1), 0, kTrue).has_value());
-  ASSERT_TRUE(StreamIndexer::commit_index_set(std::move(b), 0x10, 0x20, 0, t).has_value());
+  ASSERT_TRUE(
+      StreamIndexer::commit_index_set(std::move(b), u128{0x10} << 64, u128{0x20} << 64, 0, t)
+          .has_value());
   ASSERT_EQ(t.committed.size(), 1u);
   EXPECT_EQ(t.committed[0].path.filename(),
-            "0000000000000010_0000000000000020.abababab-abab-abab-abab-abababababab.index");
+            "0000000000000010_0000000000000020.abababababababababababababababab.index");
   const Bytes file = read_file(t.committed[0].path);
   EXPECT_TRUE(IndexSet::open(file).has_value());
 
@@ -426,11 +428,12 @@ TEST(IndexSetWriter, CommitWritesNamesAndCommits) {
 
   // A refused commit removes the file it wrote.
   t.refuse = true;
-  auto refused = StreamIndexer::commit_index_set(
-      IndexSetBuilder({{make_id(1), IndexKind::Bitmap}}, kPage, 0), 0x50, 0x60, 0, t);
+  auto refused =
+      StreamIndexer::commit_index_set(IndexSetBuilder({{make_id(1), IndexKind::Bitmap}}, kPage, 0),
+                                      u128{0x50} << 64, u128{0x60} << 64, 0, t);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), IndexSetError::Kind::IO);
-  EXPECT_FALSE(std::filesystem::exists(t.index_path(0x50, 0x60).path));
+  EXPECT_FALSE(std::filesystem::exists(t.index_path(u128{0x50} << 64, u128{0x60} << 64).path));
 
   auto stop = catch_panic([&] {
     IndexSetBuilder c({{make_id(1), IndexKind::Bitmap}}, kPage, 0);

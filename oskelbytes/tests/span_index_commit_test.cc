@@ -240,7 +240,18 @@ TEST(SpanIndexCommit, SequentialCommitWaitsForTheScanAndReplacesTheOldSet) {
   const StableSpanModel indexed = store.current();
   ASSERT_TRUE(indexed.index_set);
   EXPECT_EQ(indexed.index_set->path.parent_path(), store.dir.path);
-  EXPECT_TRUE(indexed.index_set->path.filename().string().ends_with(".index"));
+  // Named as the store's other files, so that the open claims it by its record and sets it aside
+  // when a crash left it unrecorded: the prefix, the range's high halves, 32 hex digits.
+  const std::string name = indexed.index_set->path.filename().string();
+  EXPECT_TRUE(store.kernel->files().is_store_file(indexed.index_set->path)) << name;
+  const auto hex = [&](std::size_t at, std::size_t n) {
+    return name.size() >= at + n &&
+           std::all_of(name.begin() + at, name.begin() + at + n,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  EXPECT_TRUE(name.size() == 74 && name.starts_with("s.") && hex(2, 16) && name[18] == '_' &&
+              hex(19, 16) && name[35] == '.' && hex(36, 32) && name.ends_with(".index"))
+      << name;
   expect_readable_index_set(*indexed.index_set);
   EXPECT_EQ(store.index_files(),
             std::vector<std::string>{indexed.index_set->path.filename().string()});

@@ -18,7 +18,14 @@ Error path_error(const IoErrorPath& e) { return e.to_error_naming_path(); }
 }  // namespace
 
 std::string index_set_file_name(u128 start, u128 end, const IndexId& uuid) {
-  return hex_padded(start, 16) + "_" + hex_padded(end, 16) + "." + index_id_text(uuid) + ".index";
+  // Named as the span files are: the high halves of the range, then the identifier in plain hex.
+  std::string name = hex_padded(static_cast<std::uint64_t>(start >> 64), 16);
+  name += '_';
+  name += hex_padded(static_cast<std::uint64_t>(end >> 64), 16);
+  name += '.';
+  append_hex(name, uuid);
+  name += ".index";
+  return name;
 }
 
 Result<bool, IndexSetError> write_index_set(IndexSetBuilder state,

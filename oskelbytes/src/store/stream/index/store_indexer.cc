@@ -99,7 +99,9 @@ Result<void, StreamIndexerError> commit_stable_span_index(Kernel& kernel,
   }
   if (state.kinds().empty()) return {};
   const FileId name_id = random_v4_file_id();
-  const std::filesystem::path path = kernel.files().join(
+  // With the store's prefix, as every file of the store: the open claims it from the metadata
+  // and sets it aside when a crash left it unrecorded.
+  const std::filesystem::path path = kernel.files().path_for(
       index_set_file_name(span.physical_range.start, span.physical_range.end, name_id.bytes));
   const bool written = OSKEL_TRY(persist_index_set(std::move(state), path));
   if (!written) return {};

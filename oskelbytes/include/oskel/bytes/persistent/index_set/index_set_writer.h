@@ -14,8 +14,8 @@
 
 namespace oskel::bytes {
 
-// "{start:016x}_{end:016x}.{uuid}.index": the file name of a new index set of the stable span
-// covering [start, end).
+// "{start >> 64:016x}_{end >> 64:016x}.{uuid as 32 hex digits}.index": the file name, without the
+// store's prefix, of a new index set of the stable span covering [start, end).
 std::string index_set_file_name(u128 start, u128 end, const IndexId& uuid);
 
 // Writes `state` as an index set file at `path` (created new): the kind-8 identifier, then one
