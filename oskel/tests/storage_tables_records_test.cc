@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "oskel/oskel/assembly/store_namespace.h"
+#include "oskel/oskel/procedures/index_procedures.h"
 #include "oskel/oskel/query/begin_query.h"
 #include "oskel/oskel/tables/storage_tables_close.h"
 #include "oskel/oskel/tables/storage_tables_indexes.h"
@@ -21,6 +22,7 @@
 #include "oskel/std/panic.h"
 #include "oskel/value/expr/intermediate.h"
 #include "oskel/value/expr/parser.h"
+#include "procedure_store_fixture.h"
 #include "storage_tables_test_support.h"
 
 namespace oskel::tables {
@@ -160,6 +162,102 @@ TEST(SysTicks, RecordsAnswerInTheirOwnDirectionOnly) {
       EXPECT_STREQ(p.what(),
                    "the `sys_ticks` records were asked against the direction they were built for");
     }
+  }
+}
+
+// Stable spans count in every tick they cover: unindexed before an update gives them an index
+// set, indexed while their set holds every declared index (with the set's own bytes beside), and
+// outdated once a declaration is missing from it.
+TEST(SysTicks, StableSpansCountByTheirIndexSets) {
+  procedures::testing::ProcedureStore s;
+  ASSERT_TRUE(s.store->create_document_collection("sys_indexes"));
+  s.write(bytes::StoreFeature::Stream,
+          {{500, R"({"a":1})"}, {600, R"({"a":2})"}, {1500, R"({"a":3})"}, {2500, R"({"a":2})"}});
+  s.coalesce();
+  std::uint64_t span_bytes = 0;
+  {
+    auto read = s.store->kernel().read();
+    ASSERT_TRUE(read);
+    for (const auto& [range, span] : read->model().stream.spans().by_range()) {
+      span_bytes += span.file_size;
+    }
+    read->complete();
+  }
+  ASSERT_GT(span_bytes, 0u);
+
+  struct Tick {
+    u128 id;
+    std::uint64_t indexed, index, unindexed, outdated, buffered;
+  };
+  auto scan = [&](IdBound lower, IdBound upper) {
+    RecordReadRequest request;
+    request.lower = lower;
+    request.upper = upper;
+    auto linked =
+        take_select<SysTicksSelect>(*make_sys_ticks(s.store)).convert(std::nullopt, request);
+    EXPECT_TRUE(linked) << linked.error().full_message();
+    std::vector<Tick> ticks;
+    while (linked) {
+      auto record = linked->source.next_record();
+      if (!record) break;
+      auto bytes_of = [&](std::string_view name) {
+        return static_cast<std::uint64_t>(
+            member_of(record->second, name)->as_decimal().to_u128().value());
+      };
+      ticks.push_back({record->first, bytes_of("indexed_bytes"), bytes_of("index_bytes"),
+                       bytes_of("unindexed_bytes"), bytes_of("outdated_bytes"),
+                       bytes_of("buffered_bytes")});
+    }
+    return ticks;
+  };
+  const std::vector<u128> span_ticks = {procedures::testing::at(0), procedures::testing::at(1000),
+                                        procedures::testing::at(2000)};
+  auto ids = [](const std::vector<Tick>& ticks) {
+    std::vector<u128> out;
+    for (const Tick& t : ticks) out.push_back(t.id);
+    return out;
+  };
+
+  const std::vector<Tick> unindexed = scan(IdBound::unbounded(), IdBound::unbounded());
+  EXPECT_EQ(ids(unindexed), span_ticks);
+  std::uint64_t shares = 0;
+  for (const Tick& t : unindexed) {
+    EXPECT_GT(t.unindexed, 0u);
+    EXPECT_EQ(t.indexed + t.index + t.outdated + t.buffered, 0u);
+    shares += t.unindexed;
+  }
+  // Each span's bytes are spread over its ticks, rounding down.
+  EXPECT_LE(shares, span_bytes);
+  EXPECT_GT(shares + span_ticks.size(), span_bytes);
+  // A range narrowed to the middle tick reads that tick only.
+  EXPECT_EQ(ids(scan(IdBound::included(span_ticks[1]), IdBound::excluded(span_ticks[2]))),
+            std::vector<u128>{span_ticks[1]});
+
+  auto declare = procedures::make_sp_declare_index(s.store);
+  auto update = procedures::make_sp_update_next_index(s.store);
+  ASSERT_TRUE(procedures::testing::call_procedure(
+      *declare, {"26", "'stream'", "'bitmap'", "'true'", "'a = 2'"}));
+  for (int i = 0; i < 10; ++i) {
+    auto rows = procedures::testing::call_procedure(*update, {});
+    ASSERT_TRUE(rows) << rows.error().full_message();
+    if (!(*rows)[0][0].as_bool()) break;
+  }
+  const std::vector<Tick> indexed = scan(IdBound::unbounded(), IdBound::unbounded());
+  ASSERT_EQ(ids(indexed), span_ticks);
+  for (std::size_t i = 0; i < indexed.size(); ++i) {
+    EXPECT_EQ(indexed[i].indexed, unindexed[i].unindexed);
+    EXPECT_GT(indexed[i].index, 0u);
+    EXPECT_EQ(indexed[i].unindexed + indexed[i].outdated, 0u);
+  }
+
+  ASSERT_TRUE(procedures::testing::call_procedure(
+      *declare, {"27", "'stream'", "'hashmap4'", "'murmur3'", "'a'"}));
+  const std::vector<Tick> outdated = scan(IdBound::unbounded(), IdBound::unbounded());
+  ASSERT_EQ(ids(outdated), span_ticks);
+  for (std::size_t i = 0; i < outdated.size(); ++i) {
+    EXPECT_EQ(outdated[i].outdated, unindexed[i].unindexed);
+    EXPECT_EQ(outdated[i].index, indexed[i].index);
+    EXPECT_EQ(outdated[i].indexed + outdated[i].unindexed, 0u);
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/columns/read/descriptor/column_summary.h"
 #include "oskel/columns/read/search/sys_columns_inspect.h"
 #include "oskel/oskel/tables/runtime_tables.h"
@@ -90,11 +92,67 @@ bool tick_in_range(const bytes::TickRange& tick, const bytes::StreamRegionRange&
   return tick.start < range.end && tick.end() > range.start;
 }
 
+// A span's bytes spread evenly over the ticks of what its file holds, at least one byte per tick.
+std::uint64_t per_tick_share(std::uint64_t bytes, u128 physical_start, u128 physical_end,
+                             u128 interval) {
+  const u128 physical_ticks = (physical_end - physical_start) / interval;
+  if (physical_ticks == 0) return std::max<std::uint64_t>(bytes, 1);
+  return std::max<std::uint64_t>(
+      static_cast<std::uint64_t>(std::min<u128>(bytes / physical_ticks, ~std::uint64_t{0})), 1);
+}
+
+// Calls `add` with every tick start of the grid that [start, end) touches.
+template <class Add>
+void for_each_tick(u128 start, u128 end, u128 interval, Add&& add) {
+  for (u128 t = start - (start % interval); t < end; t += interval) {
+    add(t);
+    if (t > kMaxTickId - interval) break;
+  }
+}
+
+u128 index_id_number(const bytes::IndexId& id) {
+  u128 n = 0;
+  for (std::uint8_t b : id) n = (n << 8) | b;
+  return n;
+}
+
+// What a stable span's index set holds, as far as the tick statistics ask: the total length of
+// its indexes and whether it holds every declared index (with none declared, any set does). A
+// quarantined set is read as holding no index.
+struct SpanIndexState {
+  std::uint64_t index_size = 0;
+  bool complete = false;
+};
+
+Result<SpanIndexState> span_index_state(bytes::Store& store, const bytes::IndexSetModel& model,
+                                        const std::vector<u128>& declared) {
+  std::vector<u128> held;
+  SpanIndexState state;
+  if (bytes::LiveSet* live = store.kernel().live_set()) {
+    auto opened = live->open_index_set(model);
+    if (!opened) {
+      return fail(bytes::StoreError(bytes::StoreError::Kind::ReadTicks, opened.error().to_error())
+                      .to_error());
+    }
+    if (!opened->quarantined && opened->handle) {
+      for (const bytes::IndexSet::TableEntry& e : opened->handle->set->table()) {
+        state.index_size += e.end >= e.start ? e.end - e.start : 0;
+        held.push_back(index_id_number(e.id));
+      }
+    }
+  }
+  state.complete =
+      declared.empty() || (!held.empty() && std::ranges::all_of(declared, [&](u128 id) {
+        return std::ranges::find(held, id) != held.end();
+      }));
+  return state;
+}
+
 }  // namespace
 
 Result<TickStatisticsMap> scan_tick_statistics(bytes::Store& store, const bytes::IdBound& lower,
                                                const bytes::IdBound& upper,
-                                               const std::vector<u128>&, bool) {
+                                               const std::vector<u128>& declared_index_ids, bool) {
   auto read = begin_store_read(store);
   if (!read) return fail(std::move(read).error().to_error());
   const bytes::StreamRegionRange range = normalised_ticks_range(lower, upper);
@@ -109,32 +167,54 @@ Result<TickStatisticsMap> scan_tick_statistics(bytes::Store& store, const bytes:
       stats.buffered_bytes = OSKEL_TRY(tick_bytes(*read, bufs));
       out[tick.start] = stats;
     }
+    // A stable span's share of each tick counts as indexed, outdated or unindexed by how its
+    // index set stands against the declared indexes; the set's own bytes are spread likewise.
+    for (const auto& [logical, span] : read->model().stream.spans().by_range()) {
+      const u128 start = std::max(span.logical_range.start, range.start);
+      const u128 end = std::min(span.logical_range.end, range.end);
+      if (start >= end) continue;
+      const u128 physical_start = span.physical_range.start;
+      const u128 physical_end = span.physical_range.end;
+      const std::uint64_t share =
+          per_tick_share(span.file_size, physical_start, physical_end, interval);
+      std::optional<SpanIndexState> index;
+      if (span.index_set) {
+        index = OSKEL_TRY(span_index_state(store, *span.index_set, declared_index_ids));
+      }
+      const std::uint64_t index_share =
+          index ? per_tick_share(index->index_size, physical_start, physical_end, interval) : 0;
+      const bool truncated =
+          span.logical_range.start != physical_start || span.logical_range.end != physical_end;
+      for_each_tick(start, end, interval, [&](u128 t) {
+        TickStatistics& stats = out[t];
+        if (!index) {
+          stats.unindexed_bytes += share;
+        } else {
+          stats.index_bytes += index_share;
+          (index->complete ? stats.indexed_bytes : stats.outdated_bytes) += share;
+        }
+        stats.truncated = stats.truncated || truncated;
+      });
+    }
     const bytes::SeriesModel& series = read->model().series;
     for (const auto& [tick, bufs] : series.ticks().by_range()) {
       if (!tick_in_range(tick, range)) continue;
       out[tick.start].column_buffer_bytes += OSKEL_TRY(tick_bytes(*read, bufs));
     }
-    // A column span is spread evenly over the ticks of what its file holds, at least one byte
-    // per tick; the ticks of its logical range inside the query get their share.
+    // A column span likewise: the ticks of its logical range inside the query get their share.
     for (const auto& [logical, span] : series.spans().by_range()) {
       const u128 start = std::max(logical.start, range.start);
       const u128 end = std::min(logical.end, range.end);
       if (start >= end) continue;
-      const u128 physical_ticks = (span.physical_range.end - span.physical_range.start) / interval;
-      const std::uint64_t share =
-          physical_ticks == 0
-              ? std::max<std::uint64_t>(span.file_size, 1)
-              : std::max<std::uint64_t>(static_cast<std::uint64_t>(std::min<u128>(
-                                            span.file_size / physical_ticks, ~std::uint64_t{0})),
-                                        1);
+      const std::uint64_t share = per_tick_share(span.file_size, span.physical_range.start,
+                                                 span.physical_range.end, interval);
       const bool truncated =
           logical.start != span.physical_range.start || logical.end != span.physical_range.end;
-      for (u128 t = start - (start % interval); t < end; t += interval) {
+      for_each_tick(start, end, interval, [&](u128 t) {
         TickStatistics& stats = out[t];
         stats.columnar_bytes += share;
         stats.truncated = stats.truncated || truncated;
-        if (t > kMaxTickId - interval) break;
-      }
+      });
     }
     return {};
   };
