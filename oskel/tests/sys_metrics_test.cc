@@ -13,8 +13,11 @@
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/oskel/tables/sys_metrics.h"
 #include "oskel/oskel/tables/system_rows.h"
+#include "oskel/queries/exec/select_request.h"
 #include "oskel/runtime/capabilities/select.h"
 #include "oskel/runtime/engine_metrics.h"
+#include "oskel/value/expr/intermediate.h"
+#include "oskel/value/expr/parser.h"
 #include "oskel/value/json/write.h"
 
 namespace oskel::tables {
@@ -165,6 +168,52 @@ TEST(SysMetricsTest, ValuesAreReadAtEachListing) {
   EXPECT_EQ(second[229].value, first[229].value + 1);
   EXPECT_EQ(second[239].name, "CLUSTER_IO_POOL_THREADS");
   EXPECT_EQ(second[239].value, 7u);
+}
+
+// A query's condition compares `value` with its own numbers: a point holding 7 equals 7, and
+// one holding 0 is not above 0.
+TEST(SysMetricsTest, ConditionsCompareValuesAsNumbers) {
+  struct Case {
+    std::uint64_t held;
+    std::string_view condition;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {7, "value = 7", 1}, {7, "value + 1 = 8", 1}, {7, "value > 7", 0},
+      {0, "value > 0", 0}, {0, "value = 0", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.condition);
+    EngineMetrics::cell(EngineMetric::kClusterIoPoolThreads).store(c.held);
+    SysMetrics table;
+    auto select = runtime::take_capability<runtime::SelectCapability>(table);
+    ASSERT_TRUE(select);
+    auto* conversion = dynamic_cast<queries::QuerySelectConversion*>(select->get());
+    ASSERT_NE(conversion, nullptr);
+    queries::SelectRequest request;
+    auto parse = [](std::string_view text) {
+      return expr::into_intermediate(expr::parse_expression(text).value()).value();
+    };
+    request.condition = parse("name = 'CLUSTER_IO_POOL_THREADS' and " + std::string(c.condition));
+    request.projection.push_back(parse("name"));
+    queries::QueryRuntime rt{runtime::Namespace::create(),
+                             runtime::RuntimeExecutionContext::standalone(), std::nullopt};
+    auto stream =
+        conversion->convert(std::nullopt, runtime::TaskDescriptor{}, rt, {}, std::move(request));
+    ASSERT_TRUE(stream) << stream.error().full_message();
+    struct Rows final : value::RowSink {
+      Result<value::RowAnswer> push_row(std::span<const value::Value>) override {
+        ++rows;
+        return value::RowAnswer::Continue;
+      }
+      Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
+        return value::RowAnswer::Stop;
+      }
+      std::size_t rows = 0;
+    } sink;
+    ASSERT_TRUE((*stream)->run_to_completion(sink));
+    EXPECT_EQ(sink.rows, c.rows);
+  }
 }
 
 TEST(SysMetricsTest, AnswersListMembersSelectRequireImmediate) {

@@ -4,6 +4,7 @@
 
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/json/tape.h"
+#include "oskel/oskel/tables/runtime_tables.h"
 #include "oskel/oskel/tables/system_rows.h"
 #include "oskel/runtime/capabilities/select.h"
 #include "oskel/runtime/capabilities/this_members_metadata.h"
@@ -85,7 +86,9 @@ Value SysMetrics::row(const runtime::MetricDescriptor& d) {
   members.emplace_back(ShortStr::borrowed(kColumns[0]), false, static_text(d.name));
   members.emplace_back(ShortStr::borrowed(kColumns[1]), false,
                        static_text(runtime::metric_kind_name(d.kind)));
-  members.emplace_back(ShortStr::borrowed(kColumns[2]), false, Value::uint128(d.value));
+  // The ordinary number form, as every other table writes its counts: a condition compares it
+  // with the query's numbers.
+  members.emplace_back(ShortStr::borrowed(kColumns[2]), false, row_number(d.value));
   members.emplace_back(ShortStr::borrowed(kColumns[3]), false, static_text(d.description));
   return row_object(std::move(members));
 }
