@@ -10,6 +10,8 @@
 #include "collection_world.h"
 #include "oskel/oskel/procedures/collection_procedures.h"
 #include "oskel/oskel/procedures/ingest_procedure.h"
+#include "oskel/oskel/tables/series_object.h"
+#include "oskel/oskel/tables/stream_object.h"
 
 namespace oskel::procedures {
 namespace {
@@ -96,6 +98,44 @@ TEST(IngestProcedure, WritesIntoTheNamedObject) {
   EXPECT_EQ(recorded->records, (std::vector<std::pair<u128, std::string>>{{7, R"({"b":[1,2]})"}}));
   // The call's strong handle is gone again: the namespace still has the test's one owner.
   EXPECT_FALSE(world.ns()->is_closed());
+}
+
+// The event stream and the metric series assign the lower half of a record's id themselves: an
+// id that sets it is refused with the call's message, and nothing reaches their ingest buffers.
+TEST(IngestProcedure, EventAndMetricIdsLeaveTheSequenceToTheWriter) {
+  CollectionWorld world;
+  auto ingest = make_sp_ingest_json_record(world.ns().weak());
+  ASSERT_TRUE(world.ns()->register_object(ingest));
+  ASSERT_TRUE(world.ns()->register_object(tables::make_stream(world.store().handle())));
+  ASSERT_TRUE(world.ns()->register_object(tables::make_series(world.store().handle())));
+  ASSERT_TRUE(create_document_collection(world.registry(), "c"));
+  const std::string refused =
+      "the second argument to `sp_ingest_json_record` must leave the lower 64 bits of an event "
+      "or metric id zero: the writer assigns them";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"'stream'", "make_id(638396640000000000, 2)", "{a: 1}"}, refused},
+      {{"'series'", "5", "{a: 1}"}, refused},
+      {{"'stream'", "340282366920938463463374607431768211455", "{a: 1}"}, refused},
+      {{"'stream'", "make_id(638396640000000000, 0)", "{a: 2}"}, ""},
+      {{"'c'", "make_id(1, 2)", "{a: 3}"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + ", " + c.arguments[1]);
+    auto outcome = call(*ingest, c.arguments);
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(outcome.rows.size(), c.error.empty() ? 1u : 0u);
+  }
+  auto read = world.store()->kernel().read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->model().stream.ticks().size(), 1u);
+  EXPECT_TRUE(read->model().series.ticks().empty());
+  read->complete();
+  EXPECT_EQ(world.documents("c"),
+            (std::vector<std::pair<u128, std::string>>{{make_u128(1, 2), R"({"a":3})"}}));
 }
 
 TEST(IngestProcedure, AClosedNamespaceRefuses) {

@@ -1,9 +1,12 @@
 #include "oskel/oskel/procedures/ingest_procedure.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "oskel/oskel/tables/series_object.h"
+#include "oskel/oskel/tables/stream_object.h"
 #include "oskel/runtime/capabilities/write_json_records.h"
 #include "oskel/runtime/capabilities/write_transaction.h"
 #include "oskel/value/json/write.h"
@@ -24,6 +27,17 @@ Result<void> write_record(runtime::Namespace& ns, std::string_view object, u128 
   runtime::WriteTransaction context;
   const runtime::ObjectId object_id = OSKEL_TRY(ns.resolve_name(object));
   auto records = OSKEL_TRY(ns.take_by_id<runtime::WriteJsonRecordsCapability>(object_id));
+  // The event stream and the metric series keep the sequence their writer assigns in the lower
+  // half of a record's id; an id that sets it is the caller's mistake, refused before the writer
+  // would stop on it.
+  if (static_cast<std::uint64_t>(id) != 0) {
+    const runtime::ObjectHandle target = OSKEL_TRY(ns.get(object_id));
+    const runtime::TypeIdentity type = target->type_id();
+    if (type == runtime::type_identity(tables::StreamObject::kTypeName) ||
+        type == runtime::type_identity(tables::SeriesObject::kTypeName)) {
+      return fail(argument_error(Kind::SequenceInId));
+    }
+  }
   // The text was written from an object value: it needs no second check.
   OSKEL_TRY(records->write_prevalidated(context, text, id));
   return context.commit_enlistments();

@@ -23,13 +23,16 @@ inline constexpr ErrorDomain kIngestProcedureDomain{"ingest procedure",
 
 class IngestProcedureError : public TableError<IngestProcedureError> {
  public:
-  enum class Kind : int { ObjectArgument, IdArgument, ValueArgument };
+  enum class Kind : int { ObjectArgument, IdArgument, ValueArgument, SequenceInId };
   static constexpr const ErrorDomain& kDomain = kIngestProcedureDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"ObjectArgument",
        "the first argument to `sp_ingest_json_record` must be the collection name"},
       {"IdArgument", "the second argument to `sp_ingest_json_record` must be a numeric identifier"},
       {"ValueArgument", "the third argument to `sp_ingest_json_record` must be an object"},
+      {"SequenceInId",
+       "the second argument to `sp_ingest_json_record` must leave the lower 64 bits of an event "
+       "or metric id zero: the writer assigns them"},
   };
   static IngestProcedureError argument(Kind kind) { return {kind, {}}; }
 
