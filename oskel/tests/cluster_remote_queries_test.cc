@@ -151,6 +151,43 @@ TEST_F(ThreeNodes, PartitionsGoOnlyToFollowersThatHoldTheirFiles) {
             std::vector<std::string>{"1400"});
 }
 
+// Metric series records over several ticks, some coalesced into column spans: once the followers
+// hold them, the series' partitions (ingest buffers and column spans) may run on a follower like
+// the stream's, and the leader's answers, spread or remote, are the series' answers.
+TEST_F(ThreeNodes, MetricSeriesPartitionsRunOnFollowersAndAnswerAsLocally) {
+  const std::uint64_t base = 638396640000000000;
+  auto write_series = [&](std::uint64_t tick, int records) {
+    for (int i = 0; i < records; ++i) {
+      leader.exec("exec sp_ingest_json_record('series', make_id(" +
+                  std::to_string(base + tick * 300000000) + ", 0), {'@name': 'm', '@value': " +
+                  std::to_string(i) + ", host: 'h" + std::to_string(i % 3) + "'})");
+    }
+  };
+  for (std::uint64_t tick = 0; tick < 3; ++tick) write_series(tick, 10);
+  leader.exec("exec sp_force_coalesce_all()");
+  for (std::uint64_t tick = 3; tick < 5; ++tick) write_series(tick, 10);
+  auto series_count = [](Node& n) {
+    auto rows = test_support::query_rows(n.ns, "select count(*) from series");
+    return rows && rows->size() == 1 ? rows->front() : std::string("?");
+  };
+  ASSERT_TRUE(eventually([&] { return series_count(a) == "50" && series_count(b) == "50"; }))
+      << series_count(a) << " " << series_count(b);
+  ASSERT_TRUE(eventually([&] { return all_up_to_date(leader, 2); }));
+
+  const std::vector<std::string> by_host = {"\"h0\" 20", "\"h1\" 15", "\"h2\" 15"};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(sorted_rows(leader.ns, "select count(*) from series"),
+              std::vector<std::string>{"50"});
+    EXPECT_EQ(sorted_rows(leader.ns, "select host, count(*) from series group by host"), by_host);
+  }
+  const std::uint64_t executed_before = metric(EngineMetric::kVertexExecuteRemote);
+  EXPECT_EQ(sorted_rows(leader.ns, "select count(*) from series for remote"),
+            std::vector<std::string>{"50"});
+  EXPECT_EQ(sorted_rows(leader.ns, "select host, count(*) from series group by host for remote"),
+            by_host);
+  EXPECT_GT(metric(EngineMetric::kVertexExecuteRemote), executed_before);
+}
+
 // Every span event emitted in the process while installed, from any node's threads.
 struct SpanCapture {
   static inline std::mutex mutex;

@@ -1,7 +1,8 @@
 // The conversions between a leader's in-memory vertex inputs and their wire records, and back on
 // the receiving node: what travels (ports, partitioned reads and procedure calls, scalars) comes
-// back equal after a trip through the JSON text; what reads this node's storage directly, an
-// index look-up or a foreign partition is refused; a peer's out-of-range values are error values.
+// back equal after a trip through the JSON text, a metric series partition as one of the series;
+// what reads this node's storage directly, an index look-up or a foreign partition is refused; a
+// peer's out-of-range values are error values.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include "oskel/oskel/cluster/protocol/vertexes/remote_vertex.h"
 #include "oskel/oskel/cluster/protocol/vertexes/vertexes_exchange.h"
+#include "oskel/oskel/tables/series_object.h"
 #include "oskel/oskel/tables/stream_object.h"
 #include "oskel/queries/exec/partition_files.h"
 #include "oskel/queries/records/source_columns.h"
@@ -229,6 +231,69 @@ TEST(RemoteVertexConversions, ThePileHandsAPartitionOnlyToAPeerReportingAllItsFi
   }
   // A partition naming no files asks for none.
   EXPECT_TRUE(queries::partition_file_requirements(nullptr).empty());
+}
+
+// The same two files as a metric series partition: an ingest buffer read to its first 4096
+// bytes and a column span (read whole, 500 bytes) of which the ids 10..90 are kept. It travels as
+// the same record, comes back on the receiving node as a series partition of those files, and
+// goes only to a peer holding them, as an event stream partition does.
+TEST(RemoteVertexConversions, AMetricSeriesPartitionTravelsAndGoesOnlyWhereItsFilesAre) {
+  tables::SeriesPartitionData data;
+  data.range = bytes::StreamRegionRange{0, 100};
+  data.files = {tables::SeriesPartitionFile{5, 4096, std::nullopt},
+                tables::SeriesPartitionFile{6, 500, bytes::StreamRegionRange{10, 90}}};
+  const queries::PartitionHandle partition = tables::series_partition_handle(data);
+  queries::ReadInput read;
+  read.source = "series";
+  for (const bool execute : {false, true}) {
+    SCOPED_TRACE(execute);
+    const queries::VertexInput input =
+        execute ? queries::VertexInput(queries::ExecutePartitionVertexInput{
+                      queries::PartitionExecuteData{"sp_x_child", {}, 1}, partition})
+                : queries::VertexInput(queries::ReadPartitionVertexInput{read, partition});
+    const queries::VertexInput back = round_trip(input);
+    const queries::PartitionHandle received =
+        execute ? std::get<queries::ExecutePartitionVertexInput>(back).partition
+                : std::get<queries::ReadPartitionVertexInput>(back).partition;
+    Result<tables::SeriesPartitionData> again = tables::series_partition_data(received);
+    ASSERT_TRUE(again) << again.error().full_message();
+    EXPECT_EQ(again->range.start, 0u);
+    EXPECT_EQ(again->range.end, 100u);
+    ASSERT_EQ(again->files.size(), 2u);
+    EXPECT_EQ(again->files[0].id, 5u);
+    EXPECT_EQ(again->files[0].byte_limit, std::optional<std::uint64_t>(4096));
+    EXPECT_FALSE(again->files[0].id_range);
+    // The span, read whole, travels by its ids as a peer reports it.
+    EXPECT_EQ(again->files[1].id, 6u);
+    EXPECT_FALSE(again->files[1].byte_limit);
+    ASSERT_TRUE(again->files[1].id_range);
+    EXPECT_EQ(again->files[1].id_range->start, 10u);
+    EXPECT_EQ(again->files[1].id_range->end, 90u);
+  }
+
+  const std::vector<queries::FileRequirement> wanted =
+      queries::partition_file_requirements(partition);
+  ASSERT_EQ(wanted.size(), 2u);
+  const auto& cases = files_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<AvailableFileChange> changes;
+    for (const FileRangeRecord& f : cases[i].local) {
+      changes.push_back({AvailableFileChange::Kind::Add, f});
+    }
+    queries::FileSet reported;
+    ASSERT_TRUE(apply_file_changes(reported, changes));
+    EXPECT_EQ(reported.satisfies(wanted), cases[i].held);
+  }
+
+  // A received file read from a position past its start is refused, not read from its start.
+  PartitionData shifted = two_file_partition();
+  shifted.files[0].byte_range = U64Range{16, 4096};
+  Result<tables::SeriesPartitionData> refused =
+      tables::series_partition_data(partition_to_local(shifted));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "byte ranges starting at positions other than zero are not currently supported");
 }
 
 TEST(RemoteVertexConversions, OutputColumnsComeFromTheLastBlockOrTheInput) {

@@ -120,10 +120,9 @@ class ChildConversion final : public queries::QueryPartitionExecuteConversion {
       const queries::PartitionHandle& partition,
       std::vector<expr::CompiledExpression> arguments) override {
     mark_converted();
-    const tables::SeriesPartitionData* data = tables::series_partition_of(partition);
-    if (data == nullptr) panic("the partition is not one of the metric series");
+    const tables::SeriesPartitionData data = OSKEL_TRY(tables::series_partition_data(partition));
     std::vector<value::Value> values = evaluate_procedure_arguments(arguments, runtime.now);
-    return metric_series::child_search_stream(kind_, runtime.context, snapshot, *data, values);
+    return metric_series::child_search_stream(kind_, runtime.context, snapshot, data, values);
   }
 
  private:

@@ -510,8 +510,31 @@ SeriesIdBounds series_bounds(const queries::IdBounds& b) {
   return SeriesIdBounds{key_bound(b.start), key_bound(b.end)};
 }
 
-struct SeriesSourcePartition final : queries::SourcePartition, queries::DescribedPartition {
+struct SeriesSourcePartition final : queries::SourcePartition,
+                                     queries::PartitionFiles,
+                                     queries::DescribedPartition {
   explicit SeriesSourcePartition(SeriesPartitionData p) : partition(std::move(p)) {}
+
+  // As a peer reports its files: a column span by the ids kept from it (it never grows), an
+  // ingest buffer by the bytes read of it, so that a node whose copy lacks them, or has not yet
+  // caught up with them, is never given the partition.
+  std::vector<queries::FileRequirement> file_requirements() const override {
+    std::vector<queries::FileRequirement> out;
+    out.reserve(partition.files.size());
+    for (const SeriesPartitionFile& f : partition.files) {
+      queries::FileRequirement r;
+      r.file_id = f.id;
+      if (f.id_range) {
+        r.mask = ~u128{0};
+        r.low = f.id_range->start;
+        r.high = f.id_range->end;
+      } else if (f.byte_limit) {
+        r.rows = queries::FileRowRange{0, *f.byte_limit};
+      }
+      out.push_back(r);
+    }
+    return out;
+  }
 
   // Each file with the ids kept from it and the bytes read of it: new bytes in a buffer, or a
   // span replaced or truncated, give another key. A file listed without a byte length is read to
@@ -549,6 +572,28 @@ const SeriesPartitionData* series_partition_of(const queries::PartitionHandle& p
   return own == nullptr ? nullptr : &own->partition;
 }
 
+Result<SeriesPartitionData> series_partition_data(const queries::PartitionHandle& partition) {
+  if (const SeriesPartitionData* own = series_partition_of(partition)) return *own;
+  // A partition sent by the leader arrives as the record every partition travels as: its range
+  // and its files, each with the bytes read of it from the start and the ids kept from it.
+  const auto* sent = dynamic_cast<const StreamSourcePartition*>(partition.get());
+  if (sent == nullptr) panic("the partition is not one of the metric series");
+  SeriesPartitionData out;
+  out.range = bytes::StreamRegionRange{sent->partition.range.start, sent->partition.range.end};
+  out.files.reserve(sent->partition.files.size());
+  for (const PartitionFile& f : sent->partition.files) {
+    SeriesPartitionFile file;
+    file.id = f.id;
+    if (f.byte_range) {
+      if (f.byte_range->start != 0) return fail(SeriesObjectError::byte_range_start().to_error());
+      file.byte_limit = f.byte_range->end;
+    }
+    if (f.id_range) file.id_range = bytes::StreamRegionRange{f.id_range->start, f.id_range->end};
+    out.files.push_back(file);
+  }
+  return out;
+}
+
 namespace {
 
 class SeriesPartitionSelect final : public queries::QueryPartitionSelect {
@@ -569,15 +614,13 @@ class SeriesPartitionSelect final : public queries::QueryPartitionSelect {
       const queries::Snapshot& snapshot, const queries::PartitionHandle& partition,
       const runtime::TaskDescriptor& task, const queries::QueryRuntime& runtime,
       std::deque<Block> blocks, queries::SelectRequest request) const override {
-    const auto* own = dynamic_cast<const SeriesSourcePartition*>(partition.get());
-    if (own == nullptr) panic("the partition is not one of the metric series");
+    const SeriesPartitionData own = OSKEL_TRY(series_partition_data(partition));
     auto reader = OSKEL_TRY(open_series_partition(
-        snapshot, own->partition, series_bounds(request.bounds),
+        snapshot, own, series_bounds(request.bounds),
         request.direction == queries::ScanDirection::Backwards ? bytes::ReadDirection::Backwards
                                                                : bytes::ReadDirection::Forwards));
-    return link_series_read(std::move(reader), task, runtime, std::move(blocks),
-                            std::move(request),
-                            settled_series_partition_key(own->partition, runtime.now));
+    return link_series_read(std::move(reader), task, runtime, std::move(blocks), std::move(request),
+                            settled_series_partition_key(own, runtime.now));
   }
 };
 

@@ -133,6 +133,9 @@ std::optional<std::string> settled_series_partition_key(const SeriesPartitionDat
 queries::PartitionHandle series_partition_handle(SeriesPartitionData partition);
 // The listed partition a partition handle of `series` holds; null for any other handle.
 const SeriesPartitionData* series_partition_of(const queries::PartitionHandle& partition);
+// The listed partition of a handle of `series`, or of a partition received from the leader (its
+// range and files); a received byte range that starts past zero is an error value.
+Result<SeriesPartitionData> series_partition_data(const queries::PartitionHandle& partition);
 
 // The reader of one listed partition over the snapshot: the query's bounds clipped to the
 // partition, only its files, each no further than listed.

@@ -6,6 +6,7 @@
 
 #include "oskel/oskel/cluster/cluster_error.h"
 #include "oskel/oskel/cluster/protocol/vertexes/vertexes_exchange.h"
+#include "oskel/oskel/tables/series_object.h"
 #include "oskel/oskel/tables/stream_object.h"
 #include "oskel/oskel/tables/stream_object_snapshot.h"
 #include "oskel/queries/capabilities/create_snapshot.h"
@@ -195,6 +196,24 @@ Result<queries::ReadInput> read_to_local(RecordSourceReadProducerData d) {
 }
 
 Result<PartitionData> partition_to_wire(const queries::PartitionHandle& partition) {
+  // A metric series partition travels as the same record, each file named as a peer reports it:
+  // a column span by the ids kept from it (it is read whole), an ingest buffer by the bytes read
+  // of it. The node that reads it takes it back as one of the series.
+  if (const tables::SeriesPartitionData* series = tables::series_partition_of(partition)) {
+    PartitionData d;
+    d.range = U128Range{series->range.start, series->range.end};
+    for (const tables::SeriesPartitionFile& f : series->files) {
+      PartitionFile file;
+      file.id = f.id;
+      if (f.id_range) {
+        file.id_range = U128Range{f.id_range->start, f.id_range->end};
+      } else if (f.byte_limit) {
+        file.byte_range = U64Range{0, *f.byte_limit};
+      }
+      d.files.push_back(file);
+    }
+    return d;
+  }
   const auto* own = dynamic_cast<const tables::StreamSourcePartition*>(partition.get());
   if (own == nullptr) return fail(ClusterError::unsendable_partition().to_error());
   PartitionData d;
