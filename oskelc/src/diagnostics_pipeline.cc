@@ -5,8 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "oskel/net/events.h"
+#include "oskel/oskel/assembly/store_events.h"
 #include "oskel/runtime/diagnostics.h"
 #include "oskel/runtime/errors.h"
+#include "oskel/std/hex.h"
 #include "oskel/std/platform/random.h"
 #include "otlp_grpc_transport.h"
 
@@ -65,6 +68,25 @@ Severity severity_of(const runtime::DiagnosticValue* level) {
 
 void export_hook(const runtime::DiagnosticEvent& event) {
   if (DiagnosticsPipeline* p = installed_diagnostics()) export_engine_event(*p, event);
+}
+
+// The store layer and the network transport hand their events to one receiver each; both are
+// exported as the engine's other events are.
+void store_event_hook(const assembly::StoreEvent& event) {
+  const runtime::DiagnosticValue level{std::string(event.level)};
+  emit_event(severity_of(&level), event.target, event.message,
+             {{"instance_id", hex_text(event.instance_id)}});
+}
+
+void net_event_hook(const net::NetEvent& event) {
+  static constexpr Severity kSeverities[] = {Severity::Debug, Severity::Info, Severity::Warn,
+                                             Severity::Error};
+  KeyValues attributes;
+  for (const net::EventProperty& p : event.properties) {
+    attributes.emplace_back(std::string(p.name), p.value);
+  }
+  emit_event(kSeverities[static_cast<int>(event.level)], event.target, event.message,
+             std::move(attributes));
 }
 
 }  // namespace
@@ -311,7 +333,11 @@ bool install_diagnostics(DiagnosticsSettings settings) {
     // Lives for the rest of the process: threads anywhere may emit until the very end.
     auto* pipeline = new DiagnosticsPipeline(std::move(settings));
     g_pipeline.store(pipeline, std::memory_order_release);
-    if (pipeline->exporting()) runtime::set_diagnostic_emit_hooks({export_hook});
+    if (pipeline->exporting()) {
+      runtime::set_diagnostic_emit_hooks({export_hook});
+      assembly::set_store_event_sink(store_event_hook);
+      net::set_net_event_sink(net_event_hook);
+    }
     installed = true;
   });
   return installed;

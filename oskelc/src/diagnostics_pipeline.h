@@ -86,7 +86,8 @@ std::string shown_address(std::string_view url);
 Result<void> set_ambient_traceparent(std::string_view text);
 
 // Installs the process's one pipeline; false (and the settings dropped) when one is installed.
-// An exporting pipeline also becomes the engine's exporter (`runtime::set_diagnostic_emit_hooks`).
+// An exporting pipeline also becomes the engine's exporter (`runtime::set_diagnostic_emit_hooks`)
+// and the receiver of the store layer's and the network transport's events.
 bool install_diagnostics(DiagnosticsSettings settings);
 
 // The engine's event as the pipeline exports it: a span event (`evt_kind` "span" with a range)

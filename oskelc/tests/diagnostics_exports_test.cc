@@ -284,6 +284,43 @@ TEST(DiagnosticsExports, VertexSpansJoinTheHostsTrace) {
       << traces.substr(start, 600);
 }
 
+// Opening a store reports it in the host's trace: the store layer's debug event, named after the
+// store's instance id, which it also carries as an attribute.
+TEST(DiagnosticsExports, HttpExportCarriesTheStoreOpenedEvent) {
+  Library lib;
+  ASSERT_NE(lib.handle, nullptr) << dlerror();
+  testing::LoopbackReceiver receiver;
+  ASSERT_EQ(lib.init_text(receiver.base(), "http/json", "", ""), 0u);
+  ASSERT_EQ(lib.traceparent_set(Library::bytes(kTraceparent), kTraceparent.size()), 0u);
+  lib.compile_predicate("a > 1");
+  ASSERT_EQ(lib.flush(10), 0u);
+  std::string logs;
+  for (const auto& r : receiver.wait_for(2)) {
+    if (r.target == "/v1/logs") logs += r.body;
+  }
+  constexpr std::string_view kBody = R"("body":{"stringValue":"opened byte storage for )";
+  const std::size_t at = logs.find(kBody);
+  ASSERT_NE(at, std::string::npos) << logs;
+  const std::string id = logs.substr(at + kBody.size(), 32);
+  ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  ASSERT_EQ(logs.substr(at + kBody.size() + 32, 2), "\"}") << logs.substr(at, 100);
+  const std::size_t start = logs.rfind(R"({"timeUnixNano":)", at);
+  const std::size_t end = logs.find(R"("observedTimeUnixNano":)", at);
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  const std::string record = logs.substr(start, end - start);
+  EXPECT_NE(record.find(R"("severityNumber":5,"severityText":"DEBUG")"), std::string::npos)
+      << record;
+  EXPECT_NE(record.find(R"({"key":"instance_id","value":{"stringValue":")" + id + "\"}}"),
+            std::string::npos)
+      << record;
+  EXPECT_NE(record.find(R"({"key":"target","value":{"stringValue":"oskel::store"}})"),
+            std::string::npos)
+      << record;
+  EXPECT_NE(record.find(R"("traceId":"0af7651916cd43dd8448eb211c80319c")"), std::string::npos)
+      << record;
+}
+
 // A traceparent with an all-zero trace id or span id is invalid: refused with InternalError and
 // the parse message, and the thread keeps the context it had, so later spans and events stay in
 // the host's trace (never a span id without a trace id).

@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "diagnostics_pipeline.h"
+#include "oskel/net/events.h"
+#include "oskel/oskel/assembly/store_events.h"
 #include "oskel/oskel/query/compile_predicate.h"
 #include "oskel/runtime/diagnostics.h"
 #include "oskel/std/hex.h"
@@ -810,6 +812,40 @@ TEST(OtlpExport, StoreEntryPointSpansAreExportedInTheThreadsTrace) {
   // The failed entry point's span has an error status.
   EXPECT_NE(traces.find(R"("status":{"message":")"), std::string::npos) << traces;
   EXPECT_NE(traces.find(R"(,"code":2})"), std::string::npos) << traces;
+}
+
+// The store layer's and the network transport's events reach the installed exporter as log
+// records with their level, message, properties and target.
+TEST(OtlpExport, StoreAndNetworkEventsAreExported) {
+  LoopbackReceiver receiver;
+  if (!install_diagnostics(diagnostics_settings(receiver.base(), "", "", "", false))) {
+    GTEST_SKIP() << "diagnostics were installed by an earlier test of this process";
+  }
+  std::array<std::uint8_t, 16> instance{};
+  instance[0] = 0xab;
+  instance[15] = 0x01;
+  assembly::emit_store_opened(instance);
+  net::emit_event(net::EventLevel::kWarn, net::kServerTarget, "unsupported version {version}",
+                  {{"version", "7"}});
+  installed_diagnostics()->flush(10s);
+  std::string logs;
+  for (const auto& r : receiver.wait_for(1)) {
+    if (r.target == "/v1/logs") logs += r.body;
+  }
+  const std::string id = "ab000000000000000000000000000001";
+  const std::string expected[] = {
+      R"("severityNumber":5,"severityText":"DEBUG",)"
+      R"("body":{"stringValue":"opened byte storage for )" +
+          id + R"("},"attributes":[{"key":"instance_id","value":{"stringValue":")" + id +
+          R"("}},{"key":"target","value":{"stringValue":"oskel::store"}}])",
+      R"("severityNumber":13,"severityText":"WARN",)"
+      R"("body":{"stringValue":"unsupported version 7"},"attributes":[)"
+      R"({"key":"version","value":{"stringValue":"7"}},)"
+      R"({"key":"target","value":{"stringValue":"oskelnet::server"}}])",
+  };
+  for (const std::string& record : expected) {
+    EXPECT_NE(logs.find(record), std::string::npos) << record << "\n" << logs;
+  }
 }
 
 }  // namespace
