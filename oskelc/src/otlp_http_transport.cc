@@ -213,21 +213,26 @@ struct OtlpHttpTransport::Connection {
       return {SendOutcome::failed("sending failed: " + describe(ec)), false, closed_meanwhile(ec)};
     }
     http::response<http::string_body> res;
-    done = false;
-    http::async_read(stream, buffer, res, [&](const beast::error_code& e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    if (!run_until([&] { return done; })) {
-      return {SendOutcome::failed("reading the response did not complete")};
-    }
-    if (ec) {
-      // A kept-alive connection the collector closed while the request was on its way ends
-      // in a reset as often as in a clean end, depending on timing: either is a closed
-      // connection, which the caller retries once on a fresh one.
-      return {SendOutcome::failed("reading the response failed: " + describe(ec)), false,
-              closed_meanwhile(ec)};
-    }
+    // Interim answers (1xx, "100 Continue" among them) may come before the final one, asked for
+    // or not; only a switch of protocols is never waited past.
+    do {
+      res = {};
+      done = false;
+      http::async_read(stream, buffer, res, [&](const beast::error_code& e, std::size_t) {
+        ec = e;
+        done = true;
+      });
+      if (!run_until([&] { return done; })) {
+        return {SendOutcome::failed("reading the response did not complete")};
+      }
+      if (ec) {
+        // A kept-alive connection the collector closed while the request was on its way ends
+        // in a reset as often as in a clean end, depending on timing: either is a closed
+        // connection, which the caller retries once on a fresh one.
+        return {SendOutcome::failed("reading the response failed: " + describe(ec)), false,
+                closed_meanwhile(ec)};
+      }
+    } while (res.result_int() / 100 == 1 && res.result_int() != 101);
     const unsigned status = res.result_int();
     if (status / 100 == 2) return {SendOutcome::ok(), res.keep_alive()};
     SendOutcome outcome = SendOutcome::failed("the collector answered " + std::to_string(status));

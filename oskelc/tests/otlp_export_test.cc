@@ -527,6 +527,30 @@ TEST(OtlpExport, HttpRequestsShareOneKeptAliveConnection) {
   }
 }
 
+// Interim answers (1xx) before the final one are read past, whether the request asked for one
+// or not: the batch is delivered and the connection kept.
+TEST(OtlpExport, HttpReadsPastInterimAnswers) {
+  for (int interim : {100, 102, 103}) {
+    SCOPED_TRACE(interim);
+    Answer answer(200);
+    answer.interim = interim;
+    LoopbackReceiver receiver({answer});
+    ::testing::internal::CaptureStderr();
+    {
+      DiagnosticsPipeline pipeline(
+          diagnostics_settings(receiver.base(), "", "expect=100-continue", "", true));
+      for (int round = 0; round < 2; ++round) {
+        pipeline.log(event_record(Severity::Info, "oskel::store", "round"));
+        pipeline.flush(10s);
+      }
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(receiver.wait_for(2).size(), 2u);
+    EXPECT_EQ(receiver.connections(), 1u);
+    EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+  }
+}
+
 // A collector that cannot take a batch for now (429, 502, 503, 504) gets it again after a
 // bounded back-off or the wait it asked for; other failures, and a wait past the request
 // time-out, give the batch up at once; at most four attempts in all.

@@ -45,6 +45,8 @@ struct Answer {
   // Extra header lines, each ending in "\r\n".
   std::string headers;
   Then then;
+  // Nonzero: the status of an interim answer (1xx) sent first.
+  int interim = 0;
 };
 
 class LoopbackReceiver {
@@ -154,10 +156,11 @@ class LoopbackReceiver {
         c.held = true;  // never answered; the client's own deadline ends its wait
         return true;
       }
-      const std::string text = "HTTP/1.1 " + std::to_string(answer.status) +
-                               " X\r\nContent-Length: 0\r\n" + answer.headers +
-                               (answer.then == Answer::Then::Close ? "Connection: close\r\n" : "") +
-                               "\r\n";
+      std::string text;
+      if (answer.interim != 0) text = "HTTP/1.1 " + std::to_string(answer.interim) + " X\r\n\r\n";
+      text += "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: 0\r\n" +
+              answer.headers + (answer.then == Answer::Then::Close ? "Connection: close\r\n" : "") +
+              "\r\n";
       (void)!::write(c.fd, text.data(), text.size());
       if (answer.then != Answer::Then::Keep) return false;
     }
