@@ -926,6 +926,41 @@ TEST_F(RowOperators, APortAbandonedUnderACancelledTokenAnswersTheCancellation) {
   EXPECT_FALSE(rt.context->failure().has_value());
 }
 
+// A producer that completes under a cancelled token drops the rows of its batch not yet handed
+// over, so the end of the port is then no whole answer: the step answers the cancellation (a
+// grouping above would otherwise emit the groups of the rows that came as the result).
+TEST_F(RowOperators, APortEndedUnderACancelledTokenAnswersTheCancellation) {
+  const u128 id = 911;
+  ASSERT_TRUE(runtime::ChannelRegistry::register_channel<PortRow>(rt.context, id, false, 8, 1));
+  auto sender = runtime::ChannelRegistry::lookup_sender<PortRow>(rt.context, id, 0);
+  ASSERT_TRUE(sender);
+  for (const char* v : {"1", "2"}) {
+    PortRow row;
+    row.push_back(cell(v));
+    ASSERT_TRUE(sender->send(std::move(row), 32));  // the first fills the slot, the second waits
+  }
+  auto receiver = runtime::ChannelRegistry::lookup_receiver<PortRow>(rt.context, id);
+  ASSERT_TRUE(receiver);
+  auto s = compile_vertex_input(VertexInputRequest{PortVertexInput{},
+                                                   {testing::transform({"col(0) + 1"})},
+                                                   rt,
+                                                   {},
+                                                   std::move(*receiver),
+                                                   nullptr});
+  ASSERT_TRUE(s);
+  Collect rows;
+  ASSERT_TRUE((*s)->run_step(rows));
+  EXPECT_EQ(rows.rows, (Rows{"2"}));
+  runtime::CancellationToken token = rt.context.token();
+  token.cancel();
+  ASSERT_TRUE(sender->complete());  // the second row is dropped, the channel completed
+  auto second = (*s)->run_step(rows);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(runtime::is_canceled(second.error())) << second.error().full_message();
+  EXPECT_FALSE(rt.context->failure().has_value());
+  EXPECT_EQ(rows.rows, (Rows{"2"}));
+}
+
 // Rows sent from another thread while the port's pipeline drains them, through a channel small
 // enough that both sides wait for each other.
 TEST_F(RowOperators, APortPipelineDrainsAnotherThreadsRows) {

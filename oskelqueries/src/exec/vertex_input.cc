@@ -104,6 +104,13 @@ class PortRowStream final : public value::RowStream {
       }
       if (!*next) {
         done_ = true;
+        // A producer that completes under a cancelled token drops the rows it still held (its
+        // channel hands a batch over only while the token is unset), so an end met then may be
+        // short of rows: under a cancelled token the end answers the cancellation (or the stored
+        // failure), never a finished stream whose consumers would report a partial result whole.
+        if (std::optional<Error> cancelled = task_.runtime().check_canceled()) {
+          return fail(std::move(*cancelled));
+        }
         return value::StreamStep::Finished;
       }
       row_ = std::move(**next);
