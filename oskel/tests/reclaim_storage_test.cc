@@ -254,5 +254,28 @@ TEST(ReclaimStorage, DeletionBesideAnotherMaintenanceFails) {
   EXPECT_TRUE(s.events().empty());
 }
 
+// A truncation beside another maintenance answers what every other maintenance answers, so a
+// caller that retries on it needs no second text; the lock is not kept by the failed call.
+TEST(ReclaimStorage, TruncationBesideAnotherMaintenanceFails) {
+  ProcedureStore s;
+  s.write(StoreFeature::Stream, {{500, R"({"a":1})"}});
+  s.write(StoreFeature::Series, {{500, R"({"m":1})"}});
+  auto object = make_sp_reclaim_storage(s.store);
+  for (std::string_view target : {"'stream'", "'series'"}) {
+    SCOPED_TRACE(target);
+    auto held = s.store->kernel().begin_maintenance();
+    ASSERT_TRUE(held.running());
+    auto txn = std::move(held).take();
+    auto r = call_procedure(*object, {target, "null", "null", "null", "null"});
+    EXPECT_EQ(message_of(r), "maintenance is already running");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().has_cause());
+    txn.complete_locked();
+    EXPECT_EQ(maybe_next(call_procedure(*object, {target, "null", "null", "null", "null"})),
+              std::nullopt);
+  }
+  EXPECT_TRUE(s.events().empty());
+}
+
 }  // namespace
 }  // namespace oskel::procedures
