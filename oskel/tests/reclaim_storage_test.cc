@@ -190,6 +190,23 @@ TEST(ReclaimStorage, TruncatesBuffersAndSpansOfTheStream) {
   EXPECT_TRUE(s.events().empty());
 }
 
+TEST(ReclaimStorage, ATruncationInsideASpanIsRefusedAndChangesNothing) {
+  ProcedureStore s;
+  auto keys = s.write(StoreFeature::Stream,
+                      {{500, R"({"a":1})"}, {1500, R"({"a":2})"}, {2500, R"({"a":3})"}});
+  s.coalesce();  // one span over the three ticks
+  const auto before = s.events();
+  ASSERT_EQ(before.size(), 3u);
+  auto object = make_sp_reclaim_storage(s.store);
+  // [1000, 2000) * 2^64: the middle tick of the span.
+  auto r = call_procedure(
+      *object, {"'stream'", "18446744073709551616000", "36893488147419103232000", "null", "null"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().root().message(),
+            "the truncate range lies strictly inside a stable span, which is never cut in two");
+  EXPECT_EQ(s.events(), before);
+}
+
 TEST(ReclaimStorage, TruncatesTheSeriesOnly) {
   ProcedureStore s;
   s.write(StoreFeature::Series, {{500, R"({"m":1})"}, {1500, R"({"m":2})"}});

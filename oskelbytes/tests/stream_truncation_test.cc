@@ -362,6 +362,9 @@ TEST(StreamTruncation, RefusalsAreErrorValues) {
        "the truncate range is not aligned to tick boundaries"},
       {KeyBound::unbounded(), KeyBound::included(15 * t), E::InvalidRange,
        "the truncate range is not aligned to tick boundaries"},
+      // Ticks in the middle of the span [1000, 2000): a truncation never cuts a span in two.
+      {KeyBound::included(12 * t), KeyBound::excluded(14 * t), E::InsideStableSpan,
+       "the truncate range lies strictly inside a stable span, which is never cut in two"},
   };
   DiskStore s(layout());
   const std::vector<std::string> files = files_of(s.model());

@@ -46,14 +46,8 @@ Result<void, SeriesTruncateError> SeriesTruncation::run(Kernel& kernel, KeyBound
     return std::unexpected(SeriesTruncateError(K::InvalidRange));
   }
 
-  // A span can lose its head or its tail, never its middle: refuse such a range before anything
-  // changes.
-  for (const auto& [key, span] : model.spans().by_range()) {
-    const u128 lo = std::max(span.logical_range.start, range->start);
-    const u128 hi = std::min(span.logical_range.end, range->end);
-    if (lo < hi && lo > span.logical_range.start && hi < span.logical_range.end)
-      return std::unexpected(SeriesTruncateError(K::InsideColumnSpan));
-  }
+  if (truncation_cuts_a_span_in_two(model, *range))
+    return std::unexpected(SeriesTruncateError(K::InsideColumnSpan));
 
   SeriesTruncationWork work = plan_series_truncation(model, interval, *range);
   if (!work.bufs_to_remove.empty()) {

@@ -12,6 +12,7 @@ ErrorCategory stream_truncate_error_category(int code) {
   using K = StreamTruncateError::Kind;
   switch (static_cast<K>(code)) {
     case K::InvalidRange:
+    case K::InsideStableSpan:
     case K::InvalidBounds: return ErrorCategory::kInvalidInput;
     case K::MaintenanceAlreadyRunning: return ErrorCategory::kExhausted;
     default: return ErrorCategory::kInternal;
@@ -55,6 +56,8 @@ Result<void, StreamTruncateError> StreamTruncation::run(Kernel& kernel, KeyBound
                                 end.kind != KeyBound::Kind::Unbounded, *range)) {
     return std::unexpected(StreamTruncateError(K::InvalidRange));
   }
+  if (truncation_cuts_a_span_in_two(model, *range))
+    return std::unexpected(StreamTruncateError(K::InsideStableSpan));
 
   StreamTruncationWork work = plan_stream_truncation(model, interval, *range);
   // Writers stop appending to the buffers before they leave the model; a buffer the live set

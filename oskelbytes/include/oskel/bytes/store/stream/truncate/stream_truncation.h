@@ -35,6 +35,7 @@ class StreamTruncateError : public TableError<StreamTruncateError> {
     InvalidBounds,
     BeginTransaction,
     MaintenanceAlreadyRunning,
+    InsideStableSpan,
   };
   static constexpr const ErrorDomain& kDomain = kStreamTruncateDomain;
   static constexpr auto kCause = ErrorDebugForm::kCause;
@@ -45,6 +46,8 @@ class StreamTruncateError : public TableError<StreamTruncateError> {
       {"InvalidBounds", "invalid truncate range bounds", {}, kCause},
       {"BeginTransaction", "error beginning a store maintenance transaction", {}, kCause},
       {"MaintenanceAlreadyRunning", "a maintenance operation is already running"},
+      {"InsideStableSpan",
+       "the truncate range lies strictly inside a stable span, which is never cut in two"},
   };
 
   explicit StreamTruncateError(Kind k) : TableError(k) {}
@@ -75,7 +78,8 @@ class StreamTruncation {
   // One truncation in its own maintenance transaction: `BeginTransaction` when it cannot begin,
   // `MaintenanceAlreadyRunning` beside another one, `InvalidBounds` for bounds outside their
   // limits, `InvalidRange` for a bounded end off the tick grid (and for any range while a tick
-  // interval of 0 leaves files without a grid), `Truncate` when the kernel refuses the set.
+  // interval of 0 leaves files without a grid), `InsideStableSpan` for a range strictly inside a
+  // stable span, `Truncate` when the kernel refuses the set.
   // Counts STREAM_TRUNCATE_INGEST_BUF_REMOVE, _STABLE_SPAN_REMOVE and _STABLE_SPAN_RESIZE before
   // the commit and STREAM_TRUNCATE_COMPLETE after it.
   static Result<void, StreamTruncateError> run(Kernel& kernel, KeyBound start, KeyBound end);

@@ -71,6 +71,18 @@ Work plan_truncation(const Model& model, u128 tick_interval, const StreamRegionR
   return work;
 }
 
+// Whether [range.start, range.end) lies strictly inside one of a feature's spans: a span can lose
+// its head or its tail, never its middle, so such a range is refused before anything changes.
+template <class Model>
+bool truncation_cuts_a_span_in_two(const Model& model, const StreamRegionRange& range) {
+  for (const auto& [r, span] : model.spans().by_range()) {
+    const u128 lo = std::max(r.start, range.start);
+    const u128 hi = std::min(r.end, range.end);
+    if (lo < hi && lo > r.start && hi < r.end) return true;
+  }
+  return false;
+}
+
 // Whether a truncation of [range.start, range.end) may run on a feature's model: bounded ends on
 // the tick grid.
 template <class Model>
