@@ -515,25 +515,10 @@ struct SeriesSourcePartition final : queries::SourcePartition,
                                      queries::DescribedPartition {
   explicit SeriesSourcePartition(SeriesPartitionData p) : partition(std::move(p)) {}
 
-  // As a peer reports its files: a column span by the ids kept from it (it never grows), an
-  // ingest buffer by the bytes read of it, so that a node whose copy lacks them, or has not yet
-  // caught up with them, is never given the partition.
+  // As a peer reports its files, so that a node whose copy lacks them, or has not yet caught up
+  // with them, is never given the partition.
   std::vector<queries::FileRequirement> file_requirements() const override {
-    std::vector<queries::FileRequirement> out;
-    out.reserve(partition.files.size());
-    for (const SeriesPartitionFile& f : partition.files) {
-      queries::FileRequirement r;
-      r.file_id = f.id;
-      if (f.id_range) {
-        r.mask = ~u128{0};
-        r.low = f.id_range->start;
-        r.high = f.id_range->end;
-      } else if (f.byte_limit) {
-        r.rows = queries::FileRowRange{0, *f.byte_limit};
-      }
-      out.push_back(r);
-    }
-    return out;
+    return partition_file_requirements(series_partition_record(partition));
   }
 
   // Each file with the ids kept from it and the bytes read of it: new bytes in a buffer, or a
@@ -570,6 +555,23 @@ queries::PartitionHandle series_partition_handle(SeriesPartitionData partition) 
 const SeriesPartitionData* series_partition_of(const queries::PartitionHandle& partition) {
   const auto* own = dynamic_cast<const SeriesSourcePartition*>(partition.get());
   return own == nullptr ? nullptr : &own->partition;
+}
+
+StreamPartition series_partition_record(const SeriesPartitionData& partition) {
+  StreamPartition out;
+  out.range = IdRange{partition.range.start, partition.range.end};
+  out.files.reserve(partition.files.size());
+  for (const SeriesPartitionFile& f : partition.files) {
+    PartitionFile file;
+    file.id = f.id;
+    if (f.id_range) {
+      file.id_range = IdRange{f.id_range->start, f.id_range->end};
+    } else if (f.byte_limit) {
+      file.byte_range = ByteRange{0, *f.byte_limit};
+    }
+    out.files.push_back(file);
+  }
+  return out;
 }
 
 Result<SeriesPartitionData> series_partition_data(const queries::PartitionHandle& partition) {

@@ -218,7 +218,8 @@ Result<std::unique_ptr<value::RowStream>> StreamPartitionSelect::select_partitio
                              std::move(request));
 }
 
-std::vector<queries::FileRequirement> StreamSourcePartition::file_requirements() const {
+std::vector<queries::FileRequirement> partition_file_requirements(
+    const StreamPartition& partition) {
   std::vector<queries::FileRequirement> out;
   out.reserve(partition.files.size());
   for (const PartitionFile& f : partition.files) {

@@ -28,6 +28,7 @@
 
 #include "oskel/bytes/store/store.h"
 #include "oskel/oskel/tables/series_reader.h"
+#include "oskel/oskel/tables/stream_object_snapshot.h"
 #include "oskel/queries/exec/partition_select.h"
 #include "oskel/queries/exec/select_request.h"
 #include "oskel/queries/plan/plan_block.h"
@@ -136,6 +137,9 @@ const SeriesPartitionData* series_partition_of(const queries::PartitionHandle& p
 // The listed partition of a handle of `series`, or of a partition received from the leader (its
 // range and files); a received byte range that starts past zero is an error value.
 Result<SeriesPartitionData> series_partition_data(const queries::PartitionHandle& partition);
+// A listed partition as the record every partition travels as: a column span by the ids kept
+// from it (it is read whole), an ingest buffer by the bytes read of it.
+StreamPartition series_partition_record(const SeriesPartitionData& partition);
 
 // The reader of one listed partition over the snapshot: the query's bounds clipped to the
 // partition, only its files, each no further than listed.

@@ -276,15 +276,19 @@ class StreamSelect final : public queries::QuerySelectConversion {
   std::shared_ptr<bytes::Store> store_;
 };
 
+// The files of a partition record as a peer reports them: a byte range becomes the rows asked for
+// and an id range the bounds.
+std::vector<queries::FileRequirement> partition_file_requirements(const StreamPartition& partition);
+
 // One partition of a stream read as the query engine carries it to the vertex that reads it.
 struct StreamSourcePartition final : queries::SourcePartition,
                                      queries::PartitionFiles,
                                      queries::DescribedPartition {
   explicit StreamSourcePartition(StreamPartition p) : partition(std::move(p)) {}
   StreamPartition partition;
-  // A byte range becomes the rows asked for and an id range the bounds, as a peer reports its
-  // files.
-  std::vector<queries::FileRequirement> file_requirements() const override;
+  std::vector<queries::FileRequirement> file_requirements() const override {
+    return partition_file_requirements(partition);
+  }
   queries::PartitionExtent extent() const override {
     return {partition.range.start, partition.range.end, partition.files.size()};
   }

@@ -1,6 +1,7 @@
 #include "oskel/oskel/cluster/protocol/vertexes/remote_vertex.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -196,29 +197,22 @@ Result<queries::ReadInput> read_to_local(RecordSourceReadProducerData d) {
 }
 
 Result<PartitionData> partition_to_wire(const queries::PartitionHandle& partition) {
-  // A metric series partition travels as the same record, each file named as a peer reports it:
-  // a column span by the ids kept from it (it is read whole), an ingest buffer by the bytes read
-  // of it. The node that reads it takes it back as one of the series.
-  if (const tables::SeriesPartitionData* series = tables::series_partition_of(partition)) {
-    PartitionData d;
-    d.range = U128Range{series->range.start, series->range.end};
-    for (const tables::SeriesPartitionFile& f : series->files) {
-      PartitionFile file;
-      file.id = f.id;
-      if (f.id_range) {
-        file.id_range = U128Range{f.id_range->start, f.id_range->end};
-      } else if (f.byte_limit) {
-        file.byte_range = U64Range{0, *f.byte_limit};
-      }
-      d.files.push_back(file);
-    }
-    return d;
+  // A metric series partition travels as the same record; the node that reads it takes it back
+  // as one of the series.
+  std::optional<tables::StreamPartition> series;
+  const tables::StreamPartition* record = nullptr;
+  if (const tables::SeriesPartitionData* s = tables::series_partition_of(partition)) {
+    series = tables::series_partition_record(*s);
+    record = &*series;
+  } else if (const auto* own =
+                 dynamic_cast<const tables::StreamSourcePartition*>(partition.get())) {
+    record = &own->partition;
+  } else {
+    return fail(ClusterError::unsendable_partition().to_error());
   }
-  const auto* own = dynamic_cast<const tables::StreamSourcePartition*>(partition.get());
-  if (own == nullptr) return fail(ClusterError::unsendable_partition().to_error());
   PartitionData d;
-  d.range = U128Range{own->partition.range.start, own->partition.range.end};
-  for (const tables::PartitionFile& f : own->partition.files) {
+  d.range = U128Range{record->range.start, record->range.end};
+  for (const tables::PartitionFile& f : record->files) {
     PartitionFile file;
     file.id = f.id;
     if (f.byte_range) file.byte_range = U64Range{f.byte_range->start, f.byte_range->end};
