@@ -184,22 +184,15 @@ namespace {
 // A maintenance that is already running or cannot begin is reported as the store reports it for
 // every maintenance (a caller retries on "maintenance is already running" whatever it ran); the
 // other failures of a truncation are the store's truncate error around the truncation's own.
-Error store_truncate_error(const bytes::StreamTruncateError& e) {
-  using K = bytes::StreamTruncateError::Kind;
+// `wrapping` is the store's truncate error of the feature truncated.
+template <class TruncateError>
+Error store_truncate_error(const TruncateError& e, StoreError::Kind wrapping) {
+  using K = typename TruncateError::Kind;
   if (e.kind() == K::MaintenanceAlreadyRunning)
     return StoreError::maintenance_already_running().to_error();
   if (e.kind() == K::BeginTransaction && e.cause())
     return StoreError(StoreError::Kind::BeginTransaction, *e.cause()).to_error();
-  return StoreError(StoreError::Kind::TruncateStream, e.to_error()).to_error();
-}
-
-Error store_truncate_error(const bytes::SeriesTruncateError& e) {
-  using K = bytes::SeriesTruncateError::Kind;
-  if (e.kind() == K::MaintenanceAlreadyRunning)
-    return StoreError::maintenance_already_running().to_error();
-  if (e.kind() == K::BeginTransaction && e.cause())
-    return StoreError(StoreError::Kind::BeginTransaction, *e.cause()).to_error();
-  return StoreError(StoreError::Kind::TruncateSeries, e.to_error()).to_error();
+  return StoreError(wrapping, e.to_error()).to_error();
 }
 
 }  // namespace
@@ -222,10 +215,10 @@ Result<std::optional<u128>> truncate_reclaim_range(bytes::Store& store, ReclaimT
   OSKEL_TRY(task.check_budget());
   if (target == ReclaimTarget::Series) {
     auto r = bytes::SeriesTruncation::run(store.kernel(), aligned->start, aligned->end);
-    if (!r) return fail(store_truncate_error(r.error()));
+    if (!r) return fail(store_truncate_error(r.error(), StoreError::Kind::TruncateSeries));
   } else {
     auto r = bytes::StreamTruncation::run(store.kernel(), aligned->start, aligned->end);
-    if (!r) return fail(store_truncate_error(r.error()));
+    if (!r) return fail(store_truncate_error(r.error(), StoreError::Kind::TruncateStream));
   }
   if (aligned->end.kind == KeyBound::Kind::Unbounded) return std::optional<u128>();
   return std::optional<u128>(aligned->end.key);
