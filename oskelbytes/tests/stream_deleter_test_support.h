@@ -45,7 +45,8 @@ struct DeleteStore {
   std::shared_ptr<Kernel> kernel;
   StoreFiles files;
 
-  explicit DeleteStore(u128 tick_interval, std::uint64_t target_span_size = 335'544'320) {
+  explicit DeleteStore(u128 tick_interval, std::uint64_t target_span_size = 335'544'320,
+                       const std::vector<ColumnSpanModel>& series_spans = {}) {
     files = StoreFiles{dir.path, "s"};
     MetadataFiles md_files(dir.path, "s", "metadata", 1);
     const fs::path first = md_files.next_path();
@@ -57,6 +58,8 @@ struct DeleteStore {
     params->coalesce_gen0_target_stable_span_size = target_span_size;
     KernelModel model;
     model.stream = StreamModel(TickInterval(tick_interval));
+    model.series = SeriesModel(TickInterval(tick_interval));
+    for (const ColumnSpanModel& span : series_spans) model.series.add_column_span(span);
     KernelOptions options;
     options.files = files;
     kernel = Kernel::create(std::move(*md), std::move(params), live_set, std::move(model), {},

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -293,6 +294,48 @@ TEST(TickWriter, SeriesRecordsGoToSeriesBuffersAndRespectTheWatermark) {
   EXPECT_TRUE(w->poisoned());
   EXPECT_EQ(kerneltest::panic_message([&] { (void)w->commit(); }),
             "attempt to use poisoned store writer");
+}
+
+// Coalesced series ticks stay closed without a watermark (there is none after an open until
+// coalescing runs) and with one inside the last column span (a run with a longer delay): a buffer
+// there could never join the series model, and its records would take coalesced records' keys.
+TEST(TickWriter, SeriesTicksOfAColumnSpanAreClosedWhateverTheWatermark) {
+  ColumnSpanModel span;
+  span.file_id = FileId::from_u128(77);
+  span.path = "s.cols";
+  span.logical_range = {at(20), at(40)};
+  span.physical_range = {at(21) | 1, at(39) | 1};
+  DeleteStore s(kInterval, 335'544'320, {span});
+  struct Case {
+    const char* name;
+    std::optional<u128> watermark;
+  };
+  for (const Case& c : {Case{"no watermark", std::nullopt}, Case{"inside the span", at(30)}}) {
+    SCOPED_TRACE(c.name);
+    auto w = writer(s);
+    w->transaction().high_watermark() = c.watermark;
+    const std::uint64_t refused = StoreMetrics::get().write_failed_outside_range.get();
+    ASSERT_TRUE(w->write_record(StoreFeature::Series, text_for(45, 0), at(45)));
+    auto inside = w->write_record(StoreFeature::Series, text_for(35, 1), at(35));
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().kind(), TickWriteError::Kind::WriteOutsideBounds);
+    EXPECT_EQ(StoreMetrics::get().write_failed_outside_range.get(), refused + 1);
+    EXPECT_EQ(w->open_tick_count(), 0u);
+    EXPECT_TRUE(w->poisoned());
+    EXPECT_TRUE(w->abort());
+  }
+  EXPECT_TRUE(bufs_of(*s.kernel, Schema::Series).empty());
+  // The span's end opens the series again; the stream is never bounded.
+  auto w = writer(s);
+  ASSERT_TRUE(w->write_record(StoreFeature::Stream, text_for(35, 2), at(35)));
+  auto at_end = w->write_record(StoreFeature::Series, text_for(40, 3), at(40));
+  ASSERT_TRUE(at_end);
+  EXPECT_EQ(*at_end, at(40) | 1);
+  ASSERT_TRUE(w->commit());
+  w.reset();
+  const auto series = bufs_of(*s.kernel, Schema::Series);
+  ASSERT_EQ(series.size(), 1u);
+  EXPECT_EQ(keys_in_file(series[0].path), (std::vector<u128>{at(40) | 1}));
 }
 
 TEST(TickWriter, BuffersBelow120OpenTicksAndWritesStraightThroughFrom120) {

@@ -1,5 +1,7 @@
 #include "oskel/bytes/store/tick/tick_writer.h"
 
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,19 @@ namespace {
 using Kind = IngestWriteError::Kind;
 
 [[noreturn]] void poisoned_stop() { panic("attempt to use poisoned store writer"); }
+
+// Where the series' column spans end (the end of the last one's logical range), absent while the
+// series has none: a series buffer may only begin there or later.
+std::optional<u128> series_spans_end(Kernel& kernel) {
+  std::shared_ptr<const KernelModel> files;
+  {
+    LockedKernel locked(kernel);
+    files = locked->model.value();
+  }
+  const auto* last = files->series.spans().by_range().last();
+  if (last == nullptr) return std::nullopt;
+  return last->first.end;
+}
 
 IngestWriteError wrap(Kind kind, Error cause) { return IngestWriteError(kind, std::move(cause)); }
 
@@ -238,6 +253,17 @@ Result<u128, TickWriteError> TickWriter::write_unpoisoned(StoreFeature feature,
 Result<OpenTicks::iterator, TickWriteError> TickWriter::open_tick(const TickKey& key,
                                                                   const CompressionStats& stats) {
   Kernel& kernel = *transaction_.kernel();
+  // Coalesced series ticks are closed whatever the watermark says: it is unknown until coalescing
+  // runs after an open, and a later run may leave it inside the last column span (it follows the
+  // span's start, and a longer delay). A buffer there could never join the series model, and its
+  // numbering would restart under keys the span already holds.
+  if (key.feature == StoreFeature::Series) {
+    const std::optional<u128> spans_end = series_spans_end(kernel);
+    if (spans_end && key.range.start < *spans_end) {
+      StoreMetrics::get().write_failed_outside_range.add();
+      return fail(IngestWriteError(Kind::WriteOutsideBounds));
+    }
+  }
   LiveSet* live = kernel.live_set();
   const Schema schema = schema_of(key.feature);
   std::optional<WritableIngestBuf> found;
