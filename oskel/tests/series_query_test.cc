@@ -114,6 +114,38 @@ TEST_F(SeriesQuery, AnEmptySeriesCountsNothing) {
   EXPECT_EQ(ok("select this() from series"), std::vector<std::string>{});
 }
 
+// A crash in the middle of a series write leaves the buffer's last block without its end marker.
+// Reopened, the store reads the buffer to its last whole block, through the partitions' file
+// lists too, whose limit would otherwise be the file's size.
+TEST_F(SeriesQuery, AReopenedBufferIsReadToItsLastWholeBlock) {
+  write(0, 1, 5);
+  writer_.reset();
+  assembly::StoreNamespace::close(store_);
+  std::vector<std::filesystem::path> ticks;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path)) {
+    if (e.path().extension() == ".tick") ticks.push_back(e.path());
+  }
+  ASSERT_EQ(ticks.size(), 1u);
+  // One record of an unfinished block: 0xEE, the key (low half, then high half), the payload's
+  // length and the payload, all little-endian, and no end marker.
+  std::string frame(1, '\xEE');
+  const std::uint64_t halves[] = {9, kStoreTick};
+  for (std::uint64_t half : halves) {
+    for (int i = 0; i < 8; ++i) frame.push_back(static_cast<char>(half >> (8 * i)));
+  }
+  const std::string payload = "{\"m\":100}";
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>(payload.size() >> (8 * i)));
+  frame += payload;
+  {
+    std::ofstream out(ticks[0], std::ios::binary | std::ios::app);
+    out << frame;
+  }
+  SetUp();
+  EXPECT_EQ(ok("select count(*), sum(m) from series"), std::vector<std::string>{"5 15"});
+  EXPECT_EQ(sorted("select m from series"), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(ok("select m from series order by id() desc limit 1"), std::vector<std::string>{"5"});
+}
+
 TEST_F(SeriesQuery, ReductionsOverIngestBuffersEqualALoopOverTheSamples) {
   write(0, 1, 10);
   write(3, 11, 5);

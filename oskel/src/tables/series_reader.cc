@@ -6,6 +6,7 @@
 
 #include "oskel/bytes/persistent/column_span/column_span_reader.h"
 #include "oskel/bytes/store/kernel/live_set/quarantine.h"
+#include "oskel/bytes/store/kernel/tracked.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/fs.h"
@@ -152,8 +153,15 @@ Result<std::deque<PlannedSeriesPartition>, SeriesReadError> plan_series_read(
       if (!rb.head) {
         // A buffer this view knows being written is read to its committed end; any other one is
         // read to the end of what was committed when it was opened.
-        if (const auto* state = txn.write_states().find(buf.file_id))
+        if (const auto* state = txn.write_states().find(buf.file_id)) {
           rb.head.emplace(state->committed_length());
+        } else if (live != nullptr) {
+          // One of an earlier run ends at its last whole block, which only a scan finds: its
+          // size, which the partition's file list would take instead, also counts a block a
+          // crash left without its end marker, and a read to there fails on that block.
+          auto resolved = bytes::Tracked::resolve_ingest_buf(*live, nullptr, buf, nullptr);
+          if (resolved) rb.head.emplace(resolved->length);
+        }
       }
       p.bufs.push_back(std::move(rb));
     }
