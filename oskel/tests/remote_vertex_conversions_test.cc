@@ -192,6 +192,21 @@ const std::vector<FilesCase>& files_cases() {
   return cases;
 }
 
+// Each case's files, reported by a follower, satisfy `wanted` exactly when the case holds them.
+void expect_handed_out_as_the_cases_say(const std::vector<queries::FileRequirement>& wanted) {
+  const auto& cases = files_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<AvailableFileChange> changes;
+    for (const FileRangeRecord& f : cases[i].local) {
+      changes.push_back({AvailableFileChange::Kind::Add, f});
+    }
+    queries::FileSet reported;
+    ASSERT_TRUE(apply_file_changes(reported, changes));
+    EXPECT_EQ(reported.satisfies(wanted), cases[i].held);
+  }
+}
+
 TEST(RemoteVertexConversions, APartitionRunsOnlyWhereAllItsFilesAreHeld) {
   const PartitionData partition = two_file_partition();
   const auto& cases = files_cases();
@@ -218,17 +233,7 @@ TEST(RemoteVertexConversions, ThePileHandsAPartitionOnlyToAPeerReportingAllItsFi
   EXPECT_EQ(wanted[1].mask, ~u128{0});
   EXPECT_EQ(wanted[1].low, 10u);
   EXPECT_EQ(wanted[1].high, 90u);
-  const auto& cases = files_cases();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(i);
-    std::vector<AvailableFileChange> changes;
-    for (const FileRangeRecord& f : cases[i].local) {
-      changes.push_back({AvailableFileChange::Kind::Add, f});
-    }
-    queries::FileSet reported;
-    ASSERT_TRUE(apply_file_changes(reported, changes));
-    EXPECT_EQ(reported.satisfies(wanted), cases[i].held);
-  }
+  expect_handed_out_as_the_cases_say(wanted);
   // A partition naming no files asks for none.
   EXPECT_TRUE(queries::partition_file_requirements(nullptr).empty());
 }
@@ -274,17 +279,7 @@ TEST(RemoteVertexConversions, AMetricSeriesPartitionTravelsAndGoesOnlyWhereItsFi
   const std::vector<queries::FileRequirement> wanted =
       queries::partition_file_requirements(partition);
   ASSERT_EQ(wanted.size(), 2u);
-  const auto& cases = files_cases();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(i);
-    std::vector<AvailableFileChange> changes;
-    for (const FileRangeRecord& f : cases[i].local) {
-      changes.push_back({AvailableFileChange::Kind::Add, f});
-    }
-    queries::FileSet reported;
-    ASSERT_TRUE(apply_file_changes(reported, changes));
-    EXPECT_EQ(reported.satisfies(wanted), cases[i].held);
-  }
+  expect_handed_out_as_the_cases_say(wanted);
 
   // A received file read from a position past its start is refused, not read from its start.
   PartitionData shifted = two_file_partition();
