@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
+#include "oskel/bytes/store/stream/index/compiled_index_evaluator.h"
 #include "oskel/columns/read/descriptor/column_summary.h"
 #include "oskel/columns/read/search/sys_columns_inspect.h"
 #include "oskel/oskel/tables/runtime_tables.h"
@@ -110,12 +111,6 @@ void for_each_tick(u128 start, u128 end, u128 interval, Add&& add) {
   }
 }
 
-u128 index_id_number(const bytes::IndexId& id) {
-  u128 n = 0;
-  for (std::uint8_t b : id) n = (n << 8) | b;
-  return n;
-}
-
 // What a stable span's index set holds, as far as the tick statistics ask: the total length of
 // its indexes and whether it holds every declared index (with none declared, any set does). A
 // quarantined set is read as holding no index.
@@ -126,7 +121,7 @@ struct SpanIndexState {
 
 Result<SpanIndexState> span_index_state(bytes::Store& store, const bytes::IndexSetModel& model,
                                         const std::vector<u128>& declared) {
-  std::vector<u128> held;
+  std::vector<bytes::IndexId> held;
   SpanIndexState state;
   if (bytes::LiveSet* live = store.kernel().live_set()) {
     auto opened = live->open_index_set(model);
@@ -137,13 +132,13 @@ Result<SpanIndexState> span_index_state(bytes::Store& store, const bytes::IndexS
     if (!opened->quarantined && opened->handle) {
       for (const bytes::IndexSet::TableEntry& e : opened->handle->set->table()) {
         state.index_size += e.end >= e.start ? e.end - e.start : 0;
-        held.push_back(index_id_number(e.id));
+        held.push_back(e.id);
       }
     }
   }
   state.complete =
       declared.empty() || (!held.empty() && std::ranges::all_of(declared, [&](u128 id) {
-        return std::ranges::find(held, id) != held.end();
+        return std::ranges::find(held, bytes::index_id_from_number(id)) != held.end();
       }));
   return state;
 }
