@@ -84,8 +84,9 @@ u128 tick_start_of(u128 id, TickInterval tick_interval) { return id - id % tick_
 
 u128 SequenceAllocator::next_key(u128 id) {
   if (static_cast<std::uint64_t>(id) != 0) panic("attempt to override a non-zero sequence");
-  const std::uint64_t n = next++;
-  return (id >> 64 << 64) | n;
+  const u128 key = upcoming_key(id);
+  ++next;
+  return key;
 }
 
 Result<std::vector<std::uint8_t>> read_ingest_buf_meta(const std::filesystem::path& path) {
@@ -243,7 +244,7 @@ Result<u128, TickWriteError> TickWriter::write_unpoisoned(StoreFeature feature,
   // A record's key is its id's high half and the tick's next number. A tick interval that is not
   // a whole number of high halves can leave that key past the tick's end, where no read of the
   // tick finds it: the write is refused rather than the event lost.
-  const u128 next = (id >> 64 << 64) | it->second.sequence.next;
+  const u128 next = it->second.sequence.upcoming_key(id);
   if (next < key.range.start || next - key.range.start >= interval) {
     return fail(IngestWriteError(Kind::WriteOutsideBounds));
   }

@@ -89,6 +89,8 @@ struct SequenceAllocator {
   // The full key of a record id whose low half is 0 (else the program stops with "attempt to
   // override a non-zero sequence"): the id's high half and the next number.
   u128 next_key(u128 id);
+  // The key `next_key` gives `id` next, without taking the number.
+  u128 upcoming_key(u128 id) const { return (id >> 64 << 64) | next; }
 };
 
 // One open tick: a buffer this writer created (still held by its guard) or a writable buffer of
