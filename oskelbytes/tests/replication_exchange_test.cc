@@ -445,7 +445,9 @@ TEST(ReplicationExchange, AppendsToLocalIngestBuffers) {
       auto guard = live->lock_ingest();
       auto handle = live->get_ingest_buf(guard, QuarantineKey::from_ingest_buf(*local));
       EXPECT_TRUE(handle);
-      if (handle) EXPECT_TRUE(handle->make_read_only());
+      if (handle) {
+        EXPECT_TRUE(handle->make_read_only());
+      }
     }
     return std::move(*f);
   };
