@@ -17,6 +17,20 @@ if(OSKEL_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(oskel_flags INTERFACE -fsanitize=address,undefined)
 endif()
+# Coverage-guided fuzzing (the fuzz preset, clang): every library is instrumented for the fuzzer and
+# the sanitizers; only the programs of fuzz/ link the fuzzer's driver.
+if(OSKEL_FUZZ)
+  target_compile_options(oskel_flags INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer -fsized-deallocation)
+  target_link_options(oskel_flags INTERFACE -fsanitize=address,undefined)
+  # libstdc++ 12 offers std::expected only to compilers that announce the whole of C++20's
+  # concepts; clang before 19 does not, though it compiles what the header uses.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    target_compile_options(oskel_flags INTERFACE
+      $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L -Wno-builtin-macro-redefined>)
+  endif()
+endif()
 # Linked programs carry their debug sections compressed: the sanitized test binaries are several
 # hundred megabytes each otherwise, and several build trees share one disk.
 target_link_options(oskel_flags INTERFACE -Wl,--compress-debug-sections=zlib)
@@ -93,4 +107,13 @@ function(oskel_standard_library name)
                                                      ${CMAKE_CURRENT_SOURCE_DIR}/src)
     endif()
   endif()
+endfunction()
+
+# oskel_fuzz(NAME SOURCES ... [DEPS ...])
+# A fuzz target: a program of the fuzzer's driver around one LLVMFuzzerTestOneInput.
+function(oskel_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE oskel_flags ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

@@ -9,5 +9,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out for compilers that do not yet deduce an aggregate's bases from its initialiser.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 }  // namespace oskel
