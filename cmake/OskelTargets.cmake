@@ -28,7 +28,7 @@ if(OSKEL_FUZZ)
   # concepts; clang before 19 does not, though it compiles what the header uses.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
     target_compile_options(oskel_flags INTERFACE
-      $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L -Wno-builtin-macro-redefined>)
+      $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined>)
   endif()
 endif()
 # Linked programs carry their debug sections compressed: the sanitized test binaries are several
