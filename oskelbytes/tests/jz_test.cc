@@ -598,14 +598,34 @@ TEST(JzFinder, AnswersAndEncodesAsTheHitMap) {
     return e;
   }());
   const Bytes damaged = ByteWriter().u16(6).str("\"x\":1,").u32(100).u32(0).u32(8).take();
+  // One entry whose run starts at byte 13 of the map: the word there (0, the fragment) appears at
+  // no multiple of 4.
+  const Bytes odd_run = [] {
+    Bytes map = ByteWriter()
+                    .u32(4)
+                    .u32(13)
+                    .u32(murmur3_x86_32("\"x\":1,"))
+                    .u8(0xAA)
+                    .u32(0)
+                    .u8(0xBB)
+                    .u8(0xBB)
+                    .u8(0xBB)
+                    .take();
+    Bytes blob = ByteWriter().u16(6).str("\"x\":1,").take();
+    blob.insert(blob.end(), map.begin(), map.end());
+    Bytes tail = ByteWriter().u32(static_cast<std::uint32_t>(map.size())).take();
+    blob.insert(blob.end(), tail.begin(), tail.end());
+    return blob;
+  }();
   struct Case {
     const char* name;
     const Bytes* blob;
     std::size_t found;  // the pieces the table holds
   } cases[] = {
-      {"trained on events", &trained, 0}, {"one text twice", &twice, 3},
-      {"inside a fragment", &nested, 2},  {"odd entries", &odd, 1},
-      {"damaged hit map", &damaged, 0},   {"no dictionary", nullptr, 0},
+      {"trained on events", &trained, 0},  {"one text twice", &twice, 3},
+      {"inside a fragment", &nested, 2},   {"odd entries", &odd, 1},
+      {"damaged hit map", &damaged, 0},    {"no dictionary", nullptr, 0},
+      {"run at an odd byte", &odd_run, 1},
   };
   std::vector<std::string> texts(docs.begin() + 400, docs.end());
   texts.insert(texts.end(), {"{\"a\":1,\"b\":2,\"a\":1,\"c\":3}", "hello,hello,zz", outer + ",",

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <optional>
 
 #if defined(__SSE2__)
@@ -138,14 +137,15 @@ Result<JzDictionary> load_dictionary(std::span<const std::uint8_t> blob) {
 
 namespace {
 
-// The distinct words of the hit map that a lookup may answer with, ascending: of its words at
-// multiples of 4, those that also lie at a place some lookup reads an answer from. A lookup
-// reads the value run of one key of one bucket; here every key's run counts (a key listed twice
-// is only ever found at its first place), which keeps every answer among them. Asking only these
-// spares asking the bucket table, the keys and the run offsets, whose words, taken as fragment
-// offsets, mostly point into the middle of fragments: each such ask hashed up to 64 KiB of bytes
-// read as a bogus fragment. A map whose buckets list more keys than it has words (only a damaged
-// one) is not walked: all its words are asked.
+// The distinct words of the hit map that a lookup may answer with, ascending: those that lie at a
+// place some lookup reads an answer from. A lookup reads the value run of one key of one bucket;
+// here every key's run counts (a key listed twice is only ever found at its first place), which
+// keeps every answer among them. Asking only these spares asking the bucket table, the keys and
+// the run offsets, whose words, taken as fragment offsets, mostly point into the middle of
+// fragments: each such ask hashed up to 64 KiB of bytes read as a bogus fragment. A damaged map's
+// run may start at any byte, not only at a multiple of 4, and the lookup answers with the words it
+// reads there. A map whose buckets list more keys than it has words (only a damaged one) is not
+// walked: the word at every byte of it is asked.
 std::vector<std::uint32_t> answer_words(std::span<const std::uint8_t> map,
                                         std::uint32_t bucket_count) {
   const std::uint64_t size = map.size();
@@ -153,11 +153,14 @@ std::vector<std::uint32_t> answer_words(std::span<const std::uint8_t> map,
     if (at + 4 > size) return std::nullopt;
     return load_u32_le(map.data() + at);
   };
-  std::vector<std::uint32_t> words;
-  words.reserve(size / 4);
-  for (std::uint64_t at = 0; at + 4 <= size; at += 4) words.push_back(*word(at));
-  std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
+  const auto every_word = [&] {
+    std::vector<std::uint32_t> words;
+    words.reserve(size);
+    for (std::uint64_t at = 0; at + 4 <= size; ++at) words.push_back(*word(at));
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    return words;
+  };
 
   // Where the value runs begin and end, as a count of the runs covering each place: +1 at a
   // run's first read, -1 one word past its last; places of different remainders mod 4 are read
@@ -172,7 +175,7 @@ std::vector<std::uint32_t> answer_words(std::span<const std::uint8_t> map,
     const std::uint64_t e = (std::uint64_t(*first) - *start) / 8;
     if (std::uint64_t(*start) + 8 * e > size) continue;
     walked += e;
-    if (walked > size / 4) return words;
+    if (walked > size / 4) return every_word();
     // The bucket's last run ends where the next bucket's table begins, the map's last at its end.
     std::optional<std::uint32_t> last_end = static_cast<std::uint32_t>(size);
     if (b + 1 < bucket_count) last_end = word(4 * (b + 1));
@@ -195,10 +198,7 @@ std::vector<std::uint32_t> answer_words(std::span<const std::uint8_t> map,
   }
   std::sort(read.begin(), read.end());
   read.erase(std::unique(read.begin(), read.end()), read.end());
-  std::vector<std::uint32_t> out;
-  std::set_intersection(words.begin(), words.end(), read.begin(), read.end(),
-                        std::back_inserter(out));
-  return out;
+  return read;
 }
 
 }  // namespace
