@@ -86,6 +86,15 @@ void check_round_trip(const JzDictionary& dict, View text) {
   Bytes back;
   auto d = jz_decode(by_table, dict, back);
   check(d.has_value() && back == Bytes(text.begin(), text.end()));
+
+  // The same value with one byte changed, or cut short, as a damaged file holds it: every decoder
+  // still gives the same answer.
+  check_decoders(dict, by_table);
+  Bytes damaged = by_table;
+  const std::size_t at = (text.empty() ? 0 : text[0] * 131u + text.size()) % damaged.size();
+  damaged[at] ^= static_cast<std::uint8_t>(1u << (text.size() % 8));
+  check_decoders(dict, damaged);
+  check_decoders(dict, View(by_table).first(at));
 }
 
 void forged_dictionary(View blob, View value) {
