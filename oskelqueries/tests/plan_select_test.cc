@@ -116,6 +116,10 @@ TEST_F(SelectPlanning, GoldenPlans) {
        "(transform)\ncolumns: [col(1)]\n(filter)\ncondition: col(1) > 1\n(unnest)\nelements: "
        "col(0)\n" +
            read + "condition: b = 2\ncondition source: full value\nprojection: [a]\n" + full},
+      // The same call joined twice is two joins; elsewhere the call is the first one's element.
+      {"select unnest(a) from stream lateral unnest(a) lateral unnest(a)",
+       "(transform)\ncolumns: [col(1)]\n(unnest)\nelements: col(0)\n(unnest)\nelements: col(0)\n" +
+           read + "projection: [a]\n" + full},
   };
   for (const Case& c : cases) EXPECT_EQ(explain_text(plan(c.query)), c.text) << c.query;
 }

@@ -144,7 +144,15 @@ void rewrite_all(IntermediateSelectStatement& s, V& visitor, bool include_from) 
   auto one = [&](Expression& e) { e = expr::rewrite(std::move(e), visitor); };
   if (include_from) {
     for (IntermediateFromItem& item : s.from) {
-      if (auto* lateral = std::get_if<LateralFrom>(&item)) one(lateral->expression);
+      auto* lateral = std::get_if<LateralFrom>(&item);
+      if (lateral == nullptr) continue;
+      // A later join stays a join: only its arguments may name an earlier join's element. The
+      // same call joined twice is two joins, not the first join's element in place of the second.
+      if (auto* call = lateral->expression.get_if<Expression::Call>()) {
+        call->args.for_each(one);
+      } else {
+        one(lateral->expression);
+      }
     }
   }
   for (Expression& e : s.select) one(e);
