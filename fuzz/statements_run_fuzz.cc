@@ -248,6 +248,7 @@ bool may_write(std::string_view text) {
          s->kind() == oskel::queries::Statement::Kind::Exec;
 }
 
+// An error value of any kind is an answer; a panic intercepted at the boundary is not.
 void check_result(OskelResult r, const char* where) {
   if (OSKEL_RESULT_KIND(r) != OSKEL_PANIC) return;
   std::fprintf(stderr, "%s: %s\n", where, last_message().c_str());
