@@ -1,6 +1,8 @@
 // The JSON forms of expressions and plan blocks come from cluster peers: any text must read or
 // fail with an error value, and what reads must write a text that reads back to the same tree
-// and writes the same text again.
+// and writes the same text again. A tree that reads then goes through what a received tree
+// meets (its text for explanations, the optimizer, linking and compiling), which may refuse it
+// with an error value or stop at a broken invariant of the tree, but nothing worse.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,9 +11,24 @@
 #include <vector>
 
 #include "oskel/queries/plan/plan_block_json.h"
+#include "oskel/std/panic.h"
+#include "oskel/value/expr/compiled_expression.h"
 #include "oskel/value/expr/json_form.h"
+#include "oskel/value/expr/optimizer/optimize.h"
+#include "oskel/value/expr/text_form.h"
 
 namespace {
+
+// A tree that breaks an invariant of the intermediate form (an operator with the wrong number of
+// arguments, `this` in a block expression, ...) stops the linker by design; the job that links a
+// received tree catches the stop.
+template <class F>
+void stops_allowed(F&& pass) {
+  try {
+    pass();
+  } catch (const oskel::Panic&) {
+  }
+}
 
 void check_expression(std::string_view text) {
   auto first = oskel::expr::deserialize_json(text);
@@ -20,6 +37,9 @@ void check_expression(std::string_view text) {
   auto second = oskel::expr::deserialize_json(written);
   if (!second || !(*second == *first)) std::abort();
   if (oskel::expr::to_json(*second) != written) std::abort();
+  (void)oskel::expr::to_source(*first);
+  stops_allowed([&] { (void)oskel::expr::link_and_compile_block_expression(*first); });
+  stops_allowed([&] { (void)oskel::expr::optimize_expression(std::move(*first)); });
 }
 
 void check_block(std::string_view text) {

@@ -3,7 +3,8 @@
 // interface the text compiles or fails with an error value, and every test answers 0 or 1. A
 // predicate reads only what its expression needs of the document, in the document's own form;
 // its answer must be the expression's truth when the same program is evaluated over the whole
-// document read with the complete grammar (text that is no JSON object being the empty object).
+// document read with the complete grammar (text that is no JSON object being the empty object),
+// for every document the scanner's tape can hold.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "oskel.h"
+#include "oskel/json/tape.h"
 #include "oskel/std/u128.h"
 #include "oskel/value/expr/intermediate.h"
 #include "oskel/value/expr/optimizer/optimize.h"
@@ -132,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (anonymous > 1 || with_id > 1) std::abort();
   if (oskel_predicate_release(predicate) != 0) std::abort();
 
+  // A document with more entries than the scanner's tape holds reads as the empty object in the
+  // predicate's reading, as every scanned reading does; a shorter text cannot have that many.
+  if (document.size() >= 2 * oskel::json::kJsonTapeMaxEntries) return 0;
   const std::optional<bool> expected_anonymous = reference_truth(text, std::nullopt, document);
   const std::optional<bool> expected_with_id = reference_truth(text, id_value, document);
   if (!expected_anonymous || !expected_with_id) std::abort();
