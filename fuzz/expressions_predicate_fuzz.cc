@@ -4,7 +4,8 @@
 // predicate reads only what its expression needs of the document, in the document's own form;
 // its answer must be the expression's truth when the same program is evaluated over the whole
 // document read with the complete grammar (text that is no JSON object being the empty object),
-// for every document the scanner's tape can hold.
+// for every document the scanner's tape can hold; and a query's record condition answered from
+// the text of a well-formed document must give that answer too when it reads only members.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -20,10 +21,14 @@
 
 #include "oskel.h"
 #include "oskel/json/tape.h"
+#include "oskel/json/validate.h"
+#include "oskel/std/panic.h"
 #include "oskel/std/u128.h"
 #include "oskel/value/expr/intermediate.h"
+#include "oskel/value/expr/json_filter.h"
 #include "oskel/value/expr/optimizer/optimize.h"
 #include "oskel/value/expr/parser.h"
+#include "oskel/value/expr/query_environment.h"
 #include "oskel/value/json/predicate.h"
 #include "oskel/value/json/read_complete.h"
 #include "oskel/value/value/value_slots.h"
@@ -99,6 +104,37 @@ std::optional<bool> reference_truth(std::string_view text, std::optional<oskel::
   return result.kind() == oskel::value::Kind::Bool && result.as_bool();
 }
 
+// The same expression as a query's record condition answered straight from the document's text,
+// where that reading promises the whole document's answer: the condition reads only named
+// members of `this` (not the id), and the text is a well-formed object as stored documents are.
+std::optional<bool> filter_on_text_truth(std::string_view text, std::string_view document) {
+  if (!oskel::json::validate_ingested_json_object(document)) return std::nullopt;
+  auto parsed = oskel::expr::parse_expression(text);
+  if (!parsed) return std::nullopt;
+  auto tree = oskel::expr::into_intermediate(std::move(*parsed));
+  if (!tree) return std::nullopt;
+  oskel::expr::Expression optimized = oskel::expr::optimize_expression_tree(std::move(*tree));
+  const oskel::value::PredicateRequirementBuilder reads =
+      oskel::expr::this_access_summary(optimized);
+  if (reads.access() != oskel::value::PredicateDocumentAccess::Members) return std::nullopt;
+  oskel::expr::RecordColumnState state;
+  std::optional<oskel::expr::CompiledExpression> filter;
+  try {
+    auto compiled = oskel::expr::compile_record_condition(
+        std::move(optimized), oskel::expr::EvalRequirements::value(), state);
+    if (!compiled) return std::nullopt;
+    filter.emplace(std::move(*compiled));
+  } catch (const oskel::Panic&) {
+    // `col(N)` without the planner's sparse columns stops the linker by design.
+    return std::nullopt;
+  }
+  if (state.this_col != std::optional<std::uint64_t>(0) || state.id_col) return std::nullopt;
+  oskel::value::JsonColumnAccessors members = reads.compile_accessors();
+  oskel::json::JsonScanner scanner;
+  oskel::expr::JsonFilterScratch scratch;
+  return oskel::expr::evaluate_filter_on_json(*filter, members, document, scanner, scratch);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -119,7 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (predicate == nullptr) std::abort();
 
-  const OskelId id{static_cast<std::uint64_t>(size), size % 2};
+  // Ids below 2^64, below 2^96 (a decimal) and above (a 128-bit integer), by the input's length.
+  constexpr std::uint64_t kHighs[] = {0, 1, std::uint64_t{1} << 40};
+  const OskelId id{static_cast<std::uint64_t>(size), kHighs[size % 3]};
   const oskel::u128 id_value = (static_cast<oskel::u128>(id.high) << 64) | id.low;
   // The document's bytes past the text, with a pointer that is never null.
   const std::uint8_t* doc_bytes = data + (split == std::string_view::npos ? size : split + 1);
@@ -143,5 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (*expected_anonymous != (anonymous == 1) || *expected_with_id != (with_id == 1)) {
     std::abort();
   }
+  const std::optional<bool> from_text = filter_on_text_truth(text, document);
+  if (from_text && *from_text != *expected_anonymous) std::abort();
   return 0;
 }
