@@ -22,7 +22,9 @@ endif()
 if(OSKEL_FUZZ)
   target_compile_options(oskel_flags INTERFACE
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer -fsized-deallocation)
+    -fno-omit-frame-pointer -fsized-deallocation
+    # clang ignores the GCC-only attributes of the allocation paths, which is what they are for.
+    -Wno-unknown-attributes)
   target_link_options(oskel_flags INTERFACE -fsanitize=address,undefined)
   # libstdc++ 12 offers std::expected only to compilers that announce the whole of C++20's
   # concepts; clang before 19 does not, though it compiles what the header uses.
