@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "oskel.h"
+#include "oskel/value/json/read_complete.h"
+#include "oskel/value/json/write.h"
 
 namespace {
 
@@ -110,6 +112,15 @@ unsigned __int128 key_id(const std::uint8_t* key) {
   return v;
 }
 
+// A JSON text as the engine writes its value; "unreadable" when it cannot be read.
+std::string normal_form(std::string_view text) {
+  auto value = oskel::value::parse_json_bytes(text);
+  if (!value) return "unreadable";
+  std::string out;
+  oskel::value::write_json_value(*value, out);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -149,5 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string count = fuzz_store.first_value("select count(*) from " + std::string(object) +
                                                    " where id() = " + decimal(record));
   if (count != (remove ? "0" : "1")) std::abort();
+  if (remove || pick % 3 == 2) return 0;
+  // The stream and the collection give the document back as it was written, up to the writing
+  // of its values.
+  const std::string found = fuzz_store.first_value("select this() from " + std::string(object) +
+                                                   " where id() = " + decimal(record));
+  if (normal_form(found) != normal_form(document)) std::abort();
   return 0;
 }
