@@ -46,6 +46,11 @@ class FuzzStore {
                .string();
     open();
   }
+  ~FuzzStore() {
+    close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
 
   OskelStore* store() {
     if (++inputs_ > kInputsPerStore) {
