@@ -2,7 +2,8 @@
 // stored-form copy first, the value tree for a line the copy refuses. A line the copy takes must
 // give the bytes and ticks the value tree gives; an accepted line's payload must be one the
 // store's check takes and its reader reads; and the exported text of the event, converted again,
-// must give the same event. Date-time texts alone go through their parser and back.
+// must give the same event. Date-time texts alone go through their parser and back, and each line
+// is also read by the export as if it were a stored payload.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -122,6 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.ends_with('\r')) line.remove_suffix(1);
     check_line(line);
     check_date_time(line);
+    // The line as stored bytes read back by the export: any bytes give a text or an error.
+    std::string exported;
+    (void)oskel::tl::export_event_text(line.size() * 0x9E3779B97F4A7C15ull, line, exported);
   }
   return 0;
 }
