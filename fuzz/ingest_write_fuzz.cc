@@ -137,11 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view object = kObjects[pick % 3];
   const bool collection = pick % 3 == 1;
   const bool remove = collection && (pick & 0x80) != 0;
-  // Records of the stream and the series carry their time in the high half, the store fills the
-  // low half; documents of the collection keep the id given.
-  const std::uint64_t high = kStart + static_cast<std::uint64_t>(pick >> 2) * kSecond;
+  // Records of the stream and the series carry their time in the high half (in a minute of 2024, or
+  // the first minute of year 1), the store fills the low half; documents of the collection keep the
+  // id given, in either half.
+  const std::uint64_t step = static_cast<std::uint64_t>(pick >> 2);
+  const std::uint64_t high = ((pick & 0x40) != 0 ? 0 : kStart) + step * kSecond;
   const OskelId id =
-      collection ? OskelId{static_cast<std::uint64_t>(pick >> 2) + 1, 0} : OskelId{0, high};
+      collection ? OskelId{step, (pick & 0x02) != 0 ? ~std::uint64_t{0} : 0} : OskelId{0, high};
 
   OskelStore* store = fuzz_store.store();
   OskelWriter* writer = nullptr;
@@ -161,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (commit != 0) return 0;
 
   const unsigned __int128 record =
-      collection ? static_cast<unsigned __int128>(id.low) : key_id(key);
+      collection ? static_cast<unsigned __int128>(id.high) << 64 | id.low : key_id(key);
   const std::string count = fuzz_store.first_value("select count(*) from " + std::string(object) +
                                                    " where id() = " + decimal(record));
   if (count != (remove ? "0" : "1")) std::abort();
