@@ -1,8 +1,9 @@
 // Documents from a host through the C interface's writer into a small store: the first byte picks
-// the event stream, a document collection or the metric series (and the record's id), the rest
-// is the document. A document the writer takes and commits is found by its id afterwards; one
-// removed from the collection and committed is gone. Every refusal is an error value. The store
-// is made afresh every few hundred inputs so that it stays small.
+// the event stream, a document collection or the metric series (and the records' ids), each line
+// of the rest is a document, all written in one transaction. A document the writer takes and
+// commits is found by its id afterwards; one removed from the collection and committed is gone.
+// Every refusal is an error value. The store is made afresh every few hundred inputs so that it
+// stays small.
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "oskel.h"
 #include "oskel/value/json/read_complete.h"
@@ -132,46 +134,70 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static FuzzStore fuzz_store;
   if (size == 0) return 0;
   const std::uint8_t pick = data[0];
-  const std::string_view document(reinterpret_cast<const char*>(data + 1), size - 1);
+  // Documents hold no line feed (the writer refuses white space between their tokens), so one at
+  // a line of the rest, up to kDocumentsPerInput of them, go into one transaction.
+  constexpr std::size_t kDocumentsPerInput = 8;
+  std::vector<std::string_view> documents;
+  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  for (;;) {
+    const std::size_t feed = rest.find('\n');
+    documents.push_back(rest.substr(0, feed));
+    if (feed == std::string_view::npos || documents.size() == kDocumentsPerInput) break;
+    rest.remove_prefix(feed + 1);
+  }
   static constexpr std::string_view kObjects[] = {"stream", "docs", "series"};
   const std::string_view object = kObjects[pick % 3];
   const bool collection = pick % 3 == 1;
   const bool remove = collection && (pick & 0x80) != 0;
   // Records of the stream and the series carry their time in the high half (in a minute of 2024, or
   // the first minute of year 1), the store fills the low half; documents of the collection keep the
-  // id given, in either half.
+  // id given, in either half, one id each.
   const std::uint64_t step = static_cast<std::uint64_t>(pick >> 2);
   const std::uint64_t high = ((pick & 0x40) != 0 ? 0 : kStart) + step * kSecond;
-  const OskelId id =
-      collection ? OskelId{step, (pick & 0x02) != 0 ? ~std::uint64_t{0} : 0} : OskelId{0, high};
+  const auto id_of = [&](std::size_t i) {
+    return collection ? OskelId{step + 64 * i, (pick & 0x02) != 0 ? ~std::uint64_t{0} : 0}
+                      : OskelId{0, high};
+  };
 
   OskelStore* store = fuzz_store.store();
   OskelWriter* writer = nullptr;
   if (oskel_write_begin(store, &writer) != 0) std::abort();
-  std::uint8_t key[16] = {};
-  const OskelResult put = oskel_write_put(writer, bytes(object), object.size(), id, bytes(document),
-                                          document.size(), key);
-  if (put != 0) {
-    if (oskel_write_abort(writer) != 0) std::abort();
-    if (oskel_write_end(writer) != 0) std::abort();
-    return 0;
+  std::vector<unsigned __int128> records;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    std::uint8_t key[16] = {};
+    const OskelId id = id_of(i);
+    const OskelResult put = oskel_write_put(writer, bytes(object), object.size(), id,
+                                            bytes(documents[i]), documents[i].size(), key);
+    if (put != 0) {
+      // What a refused write leaves of the transaction is not looked at: it is discarded.
+      if (oskel_write_abort(writer) != 0) std::abort();
+      if (oskel_write_end(writer) != 0) std::abort();
+      return 0;
+    }
+    records.push_back(collection ? static_cast<unsigned __int128>(id.high) << 64 | id.low
+                                 : key_id(key));
   }
-  if (remove && oskel_write_remove(writer, bytes(object), object.size(), id) != 0) std::abort();
+  if (remove) {
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      if (oskel_write_remove(writer, bytes(object), object.size(), id_of(i)) != 0) std::abort();
+    }
+  }
   const OskelResult commit = oskel_write_commit(writer);
   if (oskel_write_end(writer) != 0) std::abort();
   // A refused commit (the store's limits, say) leaves nothing to look for.
   if (commit != 0) return 0;
 
-  const unsigned __int128 record =
-      collection ? static_cast<unsigned __int128>(id.high) << 64 | id.low : key_id(key);
-  const std::string count = fuzz_store.first_value("select count(*) from " + std::string(object) +
-                                                   " where id() = " + decimal(record));
-  if (count != (remove ? "0" : "1")) std::abort();
-  if (remove || pick % 3 == 2) return 0;
-  // The stream and the collection give the document back as it was written, up to the writing
-  // of its values.
-  const std::string found = fuzz_store.first_value("select this() from " + std::string(object) +
-                                                   " where id() = " + decimal(record));
-  if (normal_form(found) != normal_form(document)) std::abort();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string where =
+        " from " + std::string(object) + " where id() = " + decimal(records[i]);
+    const std::string count = fuzz_store.first_value("select count(*)" + where);
+    if (count != (remove ? "0" : "1")) std::abort();
+    if (remove || pick % 3 == 2) continue;
+    // The stream and the collection give the document back as it was written, up to the writing
+    // of its values.
+    if (normal_form(fuzz_store.first_value("select this()" + where)) != normal_form(documents[i])) {
+      std::abort();
+    }
+  }
   return 0;
 }
