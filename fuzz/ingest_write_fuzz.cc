@@ -192,9 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         " from " + std::string(object) + " where id() = " + decimal(records[i]);
     const std::string count = fuzz_store.first_value("select count(*)" + where);
     if (count != (remove ? "0" : "1")) std::abort();
-    if (remove || pick % 3 == 2) continue;
-    // The stream and the collection give the document back as it was written, up to the writing
-    // of its values.
+    if (remove) continue;
+    // The document comes back as it was written, up to the writing of its values.
     if (normal_form(fuzz_store.first_value("select this()" + where)) != normal_form(documents[i])) {
       std::abort();
     }
