@@ -180,9 +180,9 @@ int exercise(const fs::path& dir) {
   }
   int answered = 0;
   for (const std::string_view text :
-       {"select count(*) from stream", "select count(*) from stream where n = 7",
-        "select id(), a, b from c", "select count(*), sum(m), min(m), max(m) from series",
-        "select * from sys_files"}) {
+       {"select count(*) from stream", "select sum(n), max(s), min(a) from stream",
+        "select count(*) from stream where n = 7", "select id(), a, b from c",
+        "select count(*), sum(m), min(m), max(m) from series", "select * from sys_files"}) {
     answered += run(store, text) ? 1 : 0;
   }
   if (oskel_store_close(store) != 0) std::abort();
@@ -247,7 +247,7 @@ Template make_template() {
   // The copy of an undamaged store answers every statement.
   const fs::path check = t.root / "check";
   fs::copy(t.dir, check, fs::copy_options::recursive);
-  if (exercise(check) != 5) setup_failed("reading the undamaged copy");
+  if (exercise(check) != 6) setup_failed("reading the undamaged copy");
   fs::remove_all(check);
   return t;
 }
