@@ -6,7 +6,8 @@
 // Input: byte 0 picks the file, byte 1 the damage, the rest describes it:
 //   mode 0: (offset u16, byte) patches; mode 1: a truncation to a length (u32);
 //   mode 2: the rest as the file's whole new content;
-//   mode 3: the metadata file's checksummed fields patched at (field, offset u16, byte) with
+//   mode 3: the checksummed fields of a key-value file (the metadata or a document collection;
+//           the metadata when the file picked is neither) patched at (field, offset u16, byte) with
 //           their checksums fixed up, so the damage reaches the checks behind them.
 #include <unistd.h>
 
@@ -130,9 +131,9 @@ struct Template {
   fs::path root;                // the folder that holds the template and the copies
   fs::path dir;                 // the template store's folder
   std::vector<fs::path> files;  // relative to dir, sorted
-  // The metadata file's checksummed fields: offset of the length word, smallest first.
-  fs::path metadata;
-  std::vector<std::size_t> fields;
+  // Per file, its checksummed fields: offsets of their length words, smallest first.
+  std::vector<std::vector<std::size_t>> fields;
+  std::size_t metadata = 0;
 };
 
 std::vector<std::uint8_t> read_all(const fs::path& p) {
@@ -227,7 +228,6 @@ Template make_template() {
     if (!e.is_regular_file()) continue;
     const fs::path rel = fs::relative(e.path(), t.dir);
     t.files.push_back(rel);
-    if (rel.string().find(".metadata") != std::string::npos && t.metadata.empty()) t.metadata = rel;
   }
   // The names hold random parts: the files are ordered by kind and size so that an input picks
   // the same file in every run.
@@ -237,12 +237,18 @@ Template make_template() {
     return kx != ky ? kx < ky : x < y;
   });
   if (t.files.empty()) setup_failed("listing the files");
-  if (!t.metadata.empty()) t.fields = find_fields(read_all(t.dir / t.metadata));
+  for (std::size_t i = 0; i < t.files.size(); ++i) {
+    const std::string ext = t.files[i].extension().string();
+    const bool key_value = ext == ".metadata" || ext == ".docc";
+    t.fields.push_back(key_value ? find_fields(read_all(t.dir / t.files[i]))
+                                 : std::vector<std::size_t>{});
+    if (ext == ".metadata") t.metadata = i;
+  }
   if (std::getenv("STORES_OPEN_FUZZ_LIST") != nullptr) {
-    for (const auto& f : t.files)
-      std::fprintf(stderr, "%s %ju\n", f.c_str(),
-                   static_cast<std::uintmax_t>(fs::file_size(t.dir / f)));
-    std::fprintf(stderr, "metadata %s, %zu fields\n", t.metadata.c_str(), t.fields.size());
+    for (std::size_t i = 0; i < t.files.size(); ++i)
+      std::fprintf(stderr, "%zu %s %ju bytes, %zu fields\n", i, t.files[i].c_str(),
+                   static_cast<std::uintmax_t>(fs::file_size(t.dir / t.files[i])),
+                   t.fields[i].size());
   }
   // The copy of an undamaged store answers every statement.
   const fs::path check = t.root / "check";
@@ -263,12 +269,13 @@ void remove_root() {
 }
 
 void damage(const Template& t, const fs::path& copy, const std::uint8_t* data, std::size_t size) {
-  const std::size_t which = data[0] % t.files.size();
+  std::size_t which = data[0] % t.files.size();
   const std::uint8_t mode = data[1] % 4;
   data += 2;
   size -= 2;
-  fs::path file = copy / t.files[which];
-  if (mode == 3 && !t.metadata.empty()) file = copy / t.metadata;
+  if (mode == 3 && t.fields[which].empty()) which = t.metadata;
+  const fs::path file = copy / t.files[which];
+  const std::vector<std::size_t>& fields = t.fields[which];
   std::vector<std::uint8_t> b = read_all(file);
   switch (mode) {
     case 0:
@@ -286,15 +293,15 @@ void damage(const Template& t, const fs::path& copy, const std::uint8_t* data, s
     }
     case 2: b.assign(data, data + size); break;
     case 3: {
-      if (t.fields.empty()) return;
+      if (fields.empty()) return;
       for (; size >= 4; data += 4, size -= 4) {
-        const std::size_t f = t.fields[data[0] % t.fields.size()];
+        const std::size_t f = fields[data[0] % fields.size()];
         const std::uint32_t len = load32(b.data() + f);
         const std::size_t at = (data[1] | (std::size_t{data[2]} << 8)) % len;
         b[f + 8 + at] = data[3];
       }
       // Fixed up smallest first: a field holding another is fixed after it.
-      for (const std::size_t f : t.fields) {
+      for (const std::size_t f : fields) {
         const std::uint32_t crc = oskel::bytes::crc32c(b.data() + f + 8, load32(b.data() + f));
         std::memcpy(b.data() + f + 4, &crc, 4);
       }
