@@ -9,9 +9,11 @@
 //   mode 3: the checksummed fields of a key-value file (the metadata or a document collection;
 //           the metadata when the file picked is neither) patched at (field, offset u16, byte) with
 //           their checksums fixed up, so the damage reaches the checks behind them.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -192,10 +194,19 @@ int exercise(const fs::path& dir) {
 
 Template make_template() {
   Template t;
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string root = std::string(base) + "/stores_open_fuzz_XXXXXX";
-  if (mkdtemp(root.data()) == nullptr) setup_failed("mkdtemp");
-  t.root = root;
+  const fs::path base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  // The fuzzer's driver may end the process without running exit handlers: each run's folder is
+  // named by its process id, and those of runs that are gone are removed here.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("stores_open_fuzz_")) continue;
+    const long pid = std::strtol(name.c_str() + 17, nullptr, 10);
+    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      fs::remove_all(e.path(), ec);
+  }
+  t.root = base / ("stores_open_fuzz_" + std::to_string(getpid()));
+  fs::remove_all(t.root, ec);
   t.dir = t.root / "template";
   fs::create_directories(t.dir);
   const std::string path = (t.dir / "stem.oskel").string();
