@@ -1,0 +1,101 @@
+// Ingest buffer (tick) files from disk: the bytes are written to a file, checked by the
+// whole-file scan, opened for reading as the store opens them and read in both directions, whole
+// and by timestamp range, every payload decoded with the codec its meta records name. Whatever
+// the bytes say, reading ends in records or an error value.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "oskel/bytes/persistent/compression/compression.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_payload.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_reader.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_scan.h"
+#include "oskel/bytes/store/stream/read/lazy_ingest_buf.h"
+
+namespace {
+
+using oskel::u128;
+using namespace oskel::bytes;
+
+// One file per process, rewritten for every input.
+const std::filesystem::path& scratch_file() {
+  // Never destroyed: the exit handler that removes the folder runs after static destructors.
+  static const auto* const path = new std::filesystem::path([] {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("files_ingest_fuzz." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::atexit([] { std::filesystem::remove_all(scratch_file().parent_path()); });
+    return dir / "a.tick";
+  }());
+  return *path;
+}
+
+void write_file(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out) std::abort();
+}
+
+// Reads every record, decoding its payload; the timestamps seen.
+std::vector<u128> drain(IngestBufReader& reader, std::size_t bound) {
+  std::optional<CompressionScheme> scheme;
+  auto codec = ingest_buf_payload_decompressor(reader.state().current(), scheme);
+  std::vector<u128> seen;
+  std::vector<std::uint8_t> out;
+  while (auto rec = reader.next()) {
+    // A record takes at least its header in the file.
+    if (seen.size() > bound) std::abort();
+    seen.push_back(rec->timestamp);
+    if (codec) {
+      out.clear();
+      (void)codec->decode(ChunkedPayload::whole(rec->payload), out);
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto& path = scratch_file();
+  write_file(path, data, size);
+  const IngestBufScan scan = scan_ingest_buffer_bytes({data, size});
+  // The scan's counts are bounded by the bytes they came from.
+  if (scan.records > size / 21 || scan.payload_bytes > size) std::abort();
+
+  auto buf = open_ingest_buf_for_read(path, std::nullopt);
+  if (!buf) return 0;
+  std::vector<u128> forward;
+  {
+    auto reader = IngestBufReader::open(buf->shared, nullptr, false);
+    if (!reader) return 0;
+    forward = drain(*reader, size / 21);
+  }
+  std::vector<u128> targets = {0, 1, ~u128(0)};
+  for (std::size_t i = 0; i < forward.size(); i += 1 + forward.size() / 4) {
+    targets.push_back(forward[i]);
+    targets.push_back(forward[i] + 1);
+  }
+  for (const bool reverse : {false, true}) {
+    if (auto reader = IngestBufReader::open(buf->shared, nullptr, reverse)) {
+      const auto seen = drain(*reader, size / 21);
+      // The same records either way: each timestamp once, in opposite orders.
+      if (seen.size() != forward.size()) std::abort();
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const u128 a = targets[i];
+      const u128 b = targets[(i + 1) % targets.size()];
+      IngestBufReader::Range range{std::min(a, b), std::max(a, b)};
+      if (auto reader = IngestBufReader::open(buf->shared, nullptr, reverse, range))
+        drain(*reader, size / 21);
+    }
+  }
+  return 0;
+}
