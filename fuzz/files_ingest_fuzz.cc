@@ -4,6 +4,7 @@
 // the bytes say, reading ends in records or an error value.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,16 +44,28 @@ void write_file(const std::filesystem::path& path, const std::uint8_t* data, std
   if (!out) std::abort();
 }
 
-// Reads every record, decoding its payload; the timestamps seen.
-std::vector<u128> drain(IngestBufReader& reader, std::size_t bound) {
+struct Seen {
+  u128 timestamp;
+  std::vector<std::uint8_t> payload;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+// Reads every record, decoding its payload; the records seen. A reader returns each timestamp
+// once, in its direction, within its range.
+std::vector<Seen> drain(IngestBufReader& reader, std::size_t bound, bool reverse,
+                        std::optional<IngestBufReader::Range> range) {
   std::optional<CompressionScheme> scheme;
   auto codec = ingest_buf_payload_decompressor(reader.state().current(), scheme);
-  std::vector<u128> seen;
+  std::vector<Seen> seen;
   std::vector<std::uint8_t> out;
   while (auto rec = reader.next()) {
     // A record takes at least its header in the file.
     if (seen.size() > bound) std::abort();
-    seen.push_back(rec->timestamp);
+    if (range && (rec->timestamp < range->start || rec->timestamp >= range->end)) std::abort();
+    if (!seen.empty() && (reverse ? rec->timestamp >= seen.back().timestamp
+                                  : rec->timestamp <= seen.back().timestamp))
+      std::abort();
+    seen.push_back(Seen{rec->timestamp, {rec->payload.begin(), rec->payload.end()}});
     if (codec) {
       out.clear();
       (void)codec->decode(ChunkedPayload::whole(rec->payload), out);
@@ -72,29 +85,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto buf = open_ingest_buf_for_read(path, std::nullopt);
   if (!buf) return 0;
-  std::vector<u128> forward;
+  std::vector<Seen> forward;
   {
     auto reader = IngestBufReader::open(buf->shared, nullptr, false);
     if (!reader) return 0;
-    forward = drain(*reader, size / 21);
+    forward = drain(*reader, size / 21, false, std::nullopt);
   }
   std::vector<u128> targets = {0, 1, ~u128(0)};
   for (std::size_t i = 0; i < forward.size(); i += 1 + forward.size() / 4) {
-    targets.push_back(forward[i]);
-    targets.push_back(forward[i] + 1);
+    targets.push_back(forward[i].timestamp);
+    targets.push_back(forward[i].timestamp + 1);
   }
   for (const bool reverse : {false, true}) {
     if (auto reader = IngestBufReader::open(buf->shared, nullptr, reverse)) {
-      const auto seen = drain(*reader, size / 21);
-      // The same records either way: each timestamp once, in opposite orders.
-      if (seen.size() != forward.size()) std::abort();
+      // The same records either way, in opposite orders.
+      auto seen = drain(*reader, size / 21, reverse, std::nullopt);
+      if (reverse) std::reverse(seen.begin(), seen.end());
+      if (seen != forward) std::abort();
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const u128 a = targets[i];
       const u128 b = targets[(i + 1) % targets.size()];
       IngestBufReader::Range range{std::min(a, b), std::max(a, b)};
       if (auto reader = IngestBufReader::open(buf->shared, nullptr, reverse, range))
-        drain(*reader, size / 21);
+        drain(*reader, size / 21, reverse, range);
     }
   }
   return 0;

@@ -1,7 +1,8 @@
 // Key-value store files from disk: the bytes are written to a file, replayed, opened (which cuts
 // off an unfinished tail) and read whole. What the store promises is checked: the open store
 // reads what the replay found, a transaction committed on it survives a reopen beside the keys
-// that were there, and a checkpoint holds the same pairs.
+// that were there, and a checkpoint holds the same pairs. Each input is read twice: as it is, and
+// with its checksums made to match, so that damaged records are replayed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +13,14 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
+#include "oskel/std/endian.h"
 
 namespace {
 
@@ -39,6 +44,48 @@ void write_file(const std::filesystem::path& path, const std::uint8_t* data, std
   if (!out) std::abort();
 }
 
+// The input with the checksums it holds (the legacy checkpoint body's and each record field's)
+// made to match their bytes, as far as the records can be followed.
+std::vector<std::uint8_t> with_matching_crcs(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> out(data, data + size);
+  const auto left = [&](std::uint64_t at) { return at >= size ? 0 : size - at; };
+  const auto fix = [&](std::uint64_t crc_at, std::uint64_t from, std::uint64_t len) {
+    oskel::store_u32_le(out.data() + crc_at, crc32c(std::span(out).subspan(from, len)));
+  };
+  // A field at `at` (length, checksum, bytes): the offset past it, or none.
+  const auto fix_field = [&](std::uint64_t at) -> std::optional<std::uint64_t> {
+    if (left(at) < kKeyValueFieldHeader) return std::nullopt;
+    const std::uint64_t len = oskel::load_u32_le(out.data() + at);
+    if (left(at + kKeyValueFieldHeader) < len) return std::nullopt;
+    fix(at + 4, at + kKeyValueFieldHeader, len);
+    return at + kKeyValueFieldHeader + len;
+  };
+  std::uint64_t at = 8;
+  if (left(at) >= 5 && out[at] == kKeyValueTagMetaFrame)
+    at += 5 + std::uint64_t{oskel::load_u32_le(out.data() + at + 1)};
+  if (left(at) >= 9 && out[at] == kKeyValueTagLegacyCheckpoint) {
+    const std::uint64_t len = oskel::load_u32_le(out.data() + at + 1);
+    if (left(at + 9) < len) return out;
+    fix(at + 5, at + 9, len);
+    at += 9 + len;
+  }
+  while (left(at) > 0) {
+    const std::uint8_t tag = out[at];
+    std::optional<std::uint64_t> next;
+    if (tag == kKeyValueTagCommit) {
+      next = at + 1;
+    } else if (tag == kKeyValueTagPut) {
+      next = fix_field(at + 1);
+      if (next) next = fix_field(*next);
+    } else if (tag == kKeyValueTagDelete) {
+      next = fix_field(at + 1);
+    }
+    if (!next) break;
+    at = *next;
+  }
+  return out;
+}
+
 std::optional<std::map<StoreKey, Bytes>> load(const KeyValueStore& store) {
   auto reader = store.read();
   if (!reader) return std::nullopt;
@@ -49,22 +96,17 @@ std::optional<std::map<StoreKey, Bytes>> load(const KeyValueStore& store) {
 constexpr std::string_view kKey = "fuzz/added";
 constexpr std::string_view kValue = "a value";
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto path = scratch_dir() / "a.kv";
-  const auto copy = scratch_dir() / "b.kv";
+void check_store(const std::filesystem::path& path, const std::filesystem::path& copy,
+                 std::size_t size) {
   std::filesystem::remove(copy);
-  write_file(path, data, size);
-
   auto replayed = KeyValueStore::replay(path);
-  if (!replayed) return 0;
+  if (!replayed) return;
   if (replayed->committed_end > size) std::abort();
   std::optional<KeyValueStore> store;
   if (auto opened = KeyValueStore::open(path)) store.emplace(std::move(*opened));
-  if (!store) return 0;
+  if (!store) return;
   const auto pairs = load(*store);
-  if (!pairs) return 0;
+  if (!pairs) return;
   if (pairs->size() != replayed->snapshot->entries.size()) std::abort();
   if (auto reader = store->read()) {
     for (const auto& [key, value] : *pairs) {
@@ -95,12 +137,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A checkpoint holds the same pairs.
   const auto before = load(*store);
-  if (!before) return 0;
-  if (!store->checkpoint(copy)) return 0;
+  if (!before) return;
+  if (!store->checkpoint(copy)) return;
   store.reset();
   auto reopened = KeyValueStore::open(copy);
   if (!reopened) std::abort();
   const auto checked = load(*reopened);
   if (!checked || *checked != *before) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto path = scratch_dir() / "a.kv";
+  const auto copy = scratch_dir() / "b.kv";
+  write_file(path, data, size);
+  check_store(path, copy, size);
+  const std::vector<std::uint8_t> fixed = with_matching_crcs(data, size);
+  if (!std::equal(fixed.begin(), fixed.end(), data)) {
+    write_file(path, fixed.data(), fixed.size());
+    check_store(path, copy, size);
+  }
   return 0;
 }
