@@ -1,7 +1,8 @@
 // Ingest buffer (tick) files from disk: the bytes are written to a file, checked by the
 // whole-file scan, opened for reading as the store opens them and read in both directions, whole
-// and by timestamp range, every payload decoded with the codec its meta records name. Whatever
-// the bytes say, reading ends in records or an error value.
+// and by timestamp range, every payload decoded with the codec its meta records name, then
+// reopened for writing and given one more block. Whatever the bytes say, reading ends in records
+// or an error value, and a reopened buffer keeps what it held.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_payload.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_reader.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_scan.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 #include "oskel/bytes/store/stream/read/lazy_ingest_buf.h"
 
 namespace {
@@ -111,5 +113,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         drain(*reader, size / 21, reverse, range);
     }
   }
+
+  // Reopened for writing, the buffer keeps what it held and takes a new block after it.
+  const u128 next = forward.empty() ? u128(1) : forward.back().timestamp + 1;
+  if (next == 0) return 0;
+  auto writable = IngestBuf::open_writable(path);
+  if (!writable) return 0;
+  const std::vector<std::uint8_t> payload = {'n', 'e', 'w'};
+  {
+    auto block = writable->begin_write();
+    if (!block || !block->write_record(payload, next) || !block->commit_all()) return 0;
+  }
+  auto reader = writable->begin_read(nullptr, false);
+  if (!reader) std::abort();
+  auto after = drain(*reader, size, false, std::nullopt);
+  forward.push_back(Seen{next, payload});
+  if (after != forward) std::abort();
   return 0;
 }

@@ -91,11 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   span.physical_start = 0;
   span.physical_end = ~u128(0);
 
-  // Every other page, and the last page, as a hit map of the file's page count.
+  // Hit maps of the file's page count: every other page and the last one; and a sparse one
+  // (every fifth page, from the second), which the reader reads ahead through.
   BitVector hits(hit_map_pages(size));
   for (std::uint64_t p = 0; p < hits.len(); p += 2) hits.set(p);
   if (hits.len() > 0) hits.set(hits.len() - 1);
-  const HitSelection selections[] = {HitSelection::all_pages(), HitSelection::pages(hits)};
+  BitVector sparse(hit_map_pages(size));
+  for (std::uint64_t p = 1; p < sparse.len(); p += 5) sparse.set(p);
+  const HitSelection selections[] = {HitSelection::all_pages(), HitSelection::pages(hits),
+                                     HitSelection::pages(sparse)};
 
   std::vector<u128> forward;
   {
