@@ -1,8 +1,8 @@
 // Key-value store files from disk: the bytes are written to a file, replayed, opened (which cuts
 // off an unfinished tail) and read whole. What the store promises is checked: the open store
 // reads what the replay found, a transaction committed on it survives a reopen beside the keys
-// that were there, and a checkpoint holds the same pairs. Each input is read twice: as it is, and
-// with its checksums made to match, so that damaged records are replayed.
+// that were there, and a checkpoint holds the same pairs and meta records. Each input is read
+// twice: as it is, and with its checksums made to match, so that damaged records are replayed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,8 +89,14 @@ std::vector<std::uint8_t> with_matching_crcs(const std::uint8_t* data, std::size
 std::optional<std::map<StoreKey, Bytes>> load(const KeyValueStore& store) {
   auto reader = store.read();
   if (!reader) return std::nullopt;
-  (void)reader->meta_bytes();
   return reader->load_all();
+}
+
+Bytes meta_of(const KeyValueStore& store) {
+  auto reader = store.read();
+  if (!reader) return {};
+  const auto meta = reader->meta_bytes();
+  return Bytes(meta.begin(), meta.end());
 }
 
 constexpr std::string_view kKey = "fuzz/added";
@@ -135,15 +141,16 @@ void check_store(const std::filesystem::path& path, const std::filesystem::path&
     if (*after != expected) std::abort();
   }
 
-  // A checkpoint holds the same pairs.
+  // A checkpoint holds the same pairs and meta records.
   const auto before = load(*store);
   if (!before) return;
+  const Bytes meta = meta_of(*store);
   if (!store->checkpoint(copy)) return;
   store.reset();
   auto reopened = KeyValueStore::open(copy);
   if (!reopened) std::abort();
   const auto checked = load(*reopened);
-  if (!checked || *checked != *before) std::abort();
+  if (!checked || *checked != *before || meta_of(*reopened) != meta) std::abort();
 }
 
 }  // namespace
