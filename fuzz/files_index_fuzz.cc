@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_files.h"
 #include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/bytes/persistent/index_set/index_set.h"
 #include "oskel/std/endian.h"
@@ -21,24 +22,13 @@
 namespace {
 
 using namespace oskel::bytes;
+using oskel::fuzz::write_file;
 
 // One file per process, rewritten for every input.
 const std::filesystem::path& scratch_file() {
-  // Never destroyed: the exit handler that removes the folder runs after static destructors.
-  static const auto* const path = new std::filesystem::path([] {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("files_index_fuzz." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::atexit([] { std::filesystem::remove_all(scratch_file().parent_path()); });
-    return dir / "a.index";
-  }());
-  return *path;
-}
-
-void write_file(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!out) std::abort();
+  static const std::filesystem::path path =
+      oskel::fuzz::scratch_dir("files_index_fuzz") / "a.index";
+  return path;
 }
 
 // The input with every frame's CRC made to match its body, so that damaged bodies reach the

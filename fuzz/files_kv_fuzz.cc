@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scratch_files.h"
 #include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/std/endian.h"
@@ -25,24 +26,9 @@
 namespace {
 
 using namespace oskel::bytes;
+using oskel::fuzz::write_file;
 
-const std::filesystem::path& scratch_dir() {
-  // Never destroyed: the exit handler that removes the folder runs after static destructors.
-  static const auto* const dir = new std::filesystem::path([] {
-    const auto d =
-        std::filesystem::temp_directory_path() / ("files_kv_fuzz." + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
-    return d;
-  }());
-  return *dir;
-}
-
-void write_file(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!out) std::abort();
-}
+const std::filesystem::path& scratch_dir() { return oskel::fuzz::scratch_dir("files_kv_fuzz"); }
 
 // The input with the checksums it holds (the legacy checkpoint body's and each record field's)
 // made to match their bytes, as far as the records can be followed.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_files.h"
 #include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/hit_map.h"
 #include "oskel/bytes/persistent/hit_selection.h"
@@ -22,24 +23,12 @@ namespace {
 
 using oskel::u128;
 using namespace oskel::bytes;
+using oskel::fuzz::write_file;
 
 // One file per process, rewritten for every input.
 const std::filesystem::path& scratch_file() {
-  // Never destroyed: the exit handler that removes the folder runs after static destructors.
-  static const auto* const path = new std::filesystem::path([] {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("files_span_fuzz." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::atexit([] { std::filesystem::remove_all(scratch_file().parent_path()); });
-    return dir / "a.span";
-  }());
-  return *path;
-}
-
-void write_file(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!out) std::abort();
+  static const std::filesystem::path path = oskel::fuzz::scratch_dir("files_span_fuzz") / "a.span";
+  return path;
 }
 
 // Reads every record and payload; the timestamps seen, in reading order.

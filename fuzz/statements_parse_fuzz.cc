@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "c_interface.h"
 #include "oskel.h"
 #include "oskel/json/utf8.h"
 #include "oskel/queries/plan/planning.h"
@@ -21,37 +22,12 @@
 
 namespace {
 
+using oskel::fuzz::bytes;
+using oskel::fuzz::exec;
+using oskel::fuzz::last_message;
+using oskel::fuzz::setup_failed;
+
 namespace fs = std::filesystem;
-
-const std::uint8_t* bytes(std::string_view s) {
-  return reinterpret_cast<const std::uint8_t*>(s.data());
-}
-
-[[noreturn]] void setup_failed(const char* what) {
-  std::uint8_t buf[4096];
-  std::size_t len = 0;
-  OskelResult r = 0;
-  oskel_last_result(buf, sizeof buf, &len, &r);
-  std::fprintf(stderr, "store setup failed at %s: %.*s\n", what,
-               static_cast<int>(len < sizeof buf ? len : 0), reinterpret_cast<char*>(buf));
-  std::abort();
-}
-
-void exec(OskelStore* store, std::string_view text) {
-  OskelCancellationToken* token = nullptr;
-  if (oskel_cancellationtoken_create(&token) != 0) setup_failed("token");
-  OskelQuery* q = nullptr;
-  if (oskel_query_begin(store, bytes(text), text.size(), token, &q) != 0) setup_failed("begin");
-  for (;;) {
-    const std::uint8_t* row = nullptr;
-    std::size_t len = 0;
-    const OskelResult r = oskel_query_next(q, &row, &len);
-    if (OSKEL_RESULT_KIND(r) == OSKEL_DONE) break;
-    if (r != 0) setup_failed("next");
-  }
-  oskel_query_end(q);
-  oskel_cancellationtoken_release(token);
-}
 
 void put(OskelStore* store, std::string_view name, OskelId id, std::string_view value) {
   OskelWriter* w = nullptr;

@@ -19,10 +19,16 @@
 #include <thread>
 #include <variant>
 
+#include "c_interface.h"
 #include "oskel.h"
 #include "oskel/queries/uql/parse_query.h"
 
 namespace {
+
+using oskel::fuzz::bytes;
+using oskel::fuzz::exec;
+using oskel::fuzz::last_message;
+using oskel::fuzz::setup_failed;
 
 namespace fs = std::filesystem;
 
@@ -35,23 +41,6 @@ constexpr int kSamples = 120;
 // Rows read from one statement; the rest are left unread (the cursor ends early).
 constexpr int kMaxRows = 3000;
 constexpr auto kWatchdog = std::chrono::milliseconds(300);
-
-const std::uint8_t* bytes(std::string_view s) {
-  return reinterpret_cast<const std::uint8_t*>(s.data());
-}
-
-std::string last_message() {
-  std::uint8_t buf[4096];
-  std::size_t len = 0;
-  OskelResult r = 0;
-  oskel_last_result(buf, sizeof buf, &len, &r);
-  return std::string(reinterpret_cast<const char*>(buf), len < sizeof buf ? len : 0);
-}
-
-[[noreturn]] void setup_failed(const char* what) {
-  std::fprintf(stderr, "store setup failed at %s: %s\n", what, last_message().c_str());
-  std::abort();
-}
 
 struct Fixture {
   fs::path dir;
@@ -85,23 +74,6 @@ struct Fixture {
 };
 
 Fixture* g_fixture = nullptr;
-
-// Runs `text` to its end, its rows dropped.
-void exec(OskelStore* store, std::string_view text) {
-  OskelCancellationToken* token = nullptr;
-  if (oskel_cancellationtoken_create(&token) != 0) setup_failed("token");
-  OskelQuery* q = nullptr;
-  if (oskel_query_begin(store, bytes(text), text.size(), token, &q) != 0) setup_failed("begin");
-  for (;;) {
-    const std::uint8_t* row = nullptr;
-    std::size_t len = 0;
-    const OskelResult r = oskel_query_next(q, &row, &len);
-    if (OSKEL_RESULT_KIND(r) == OSKEL_DONE) break;
-    if (r != 0) setup_failed("next");
-  }
-  oskel_query_end(q);
-  oskel_cancellationtoken_release(token);
-}
 
 void put_all(OskelStore* store, std::string_view name, int count,
              std::string (*text)(int, OskelId*)) {
