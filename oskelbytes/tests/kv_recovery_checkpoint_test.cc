@@ -215,37 +215,43 @@ TEST(KeyValueRecovery, CheckpointClearsALeftoverTemporaryFile) {
   EXPECT_EQ(contents(*store), (State{{"a", "1"}}));
 }
 
-// Removing the replaced file fails after the switch: the store already lives in the new file,
-// which reopens with everything; the store stays poisoned until a checkpoint succeeds.
+// Removing the replaced file fails after the switch, or the directory's sync that makes the
+// removal durable does (the checkpoint's third sync, after the new file's and the one that makes
+// its name durable): the store already lives in the new file, which reopens with everything; it
+// stays poisoned until a checkpoint succeeds, so that nothing commits to the new file while the
+// old one may still come back after a power cut.
 TEST(KeyValueRecovery, FailedRemovalOfTheReplacedFile) {
-  TempDir dir;
-  State want;
-  {
-    auto store = KeyValueStore::create(dir / "1.kv");
-    ASSERT_TRUE(store);
-    commit(*store, {{"a", "1"}});
-    commit(*store, {{"b", "2"}, {"a", std::nullopt}});
-    want = contents(*store);
-    Result<void> r;
+  for (const auto& [op, nth] : {std::pair{FaultOp::kRemove, 1u}, std::pair{FaultOp::kSync, 3u}}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    TempDir dir;
+    State want;
     {
-      ScopedFault fault(FaultOp::kRemove, 1, EIO, dir.path.string());
-      r = store->checkpoint(dir / "2.kv");
+      auto store = KeyValueStore::create(dir / "1.kv");
+      ASSERT_TRUE(store);
+      commit(*store, {{"a", "1"}});
+      commit(*store, {{"b", "2"}, {"a", std::nullopt}});
+      want = contents(*store);
+      Result<void> r;
+      {
+        ScopedFault fault(op, nth, EIO, dir.path.string());
+        r = store->checkpoint(dir / "2.kv");
+      }
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(KeyValueStoreError::is(r.error(), KeyValueStoreErrorKind::kFileDelete));
+      EXPECT_EQ(r.error().message(), "could not delete file at: " + (dir / "1.kv").string());
+      EXPECT_EQ(store->path(), dir / "2.kv");
+      EXPECT_TRUE(store->poisoned());
+      EXPECT_EQ(contents(*store), want);
+      ASSERT_FALSE(store->begin());
+      ASSERT_TRUE(store->checkpoint(dir / "3.kv"));
+      EXPECT_FALSE(store->poisoned());
+      commit(*store, {{"c", "3"}});
+      want["c"] = "3";
     }
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(KeyValueStoreError::is(r.error(), KeyValueStoreErrorKind::kFileDelete));
-    EXPECT_EQ(r.error().message(), "could not delete file at: " + (dir / "1.kv").string());
-    EXPECT_EQ(store->path(), dir / "2.kv");
-    EXPECT_TRUE(store->poisoned());
-    EXPECT_EQ(contents(*store), want);
-    ASSERT_FALSE(store->begin());
-    ASSERT_TRUE(store->checkpoint(dir / "3.kv"));
-    EXPECT_FALSE(store->poisoned());
-    commit(*store, {{"c", "3"}});
-    want["c"] = "3";
+    auto reopened = KeyValueStore::open(dir / "3.kv");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(contents(*reopened), want);
   }
-  auto reopened = KeyValueStore::open(dir / "3.kv");
-  ASSERT_TRUE(reopened);
-  EXPECT_EQ(contents(*reopened), want);
 }
 
 // The checkpoint's file is written under a temporary name, but a failure to create it names the

@@ -18,12 +18,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,12 +37,14 @@
 #include "oskel/bytes/store/store.h"
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/runtime/capabilities/write_transaction.h"
+#include "oskel/std/platform/fault.h"
 #include "oskel/tl/clef/clef_document.h"
 #include "oskel/tl/clef/clef_ingest.h"
 #include "oskel/tl/clef/clef_time.h"
 #include "oskel/value/json/read_complete.h"
 #include "oskel/value/json/write.h"
 #include "oskel/value/value/value.h"
+#include "power_cut_model.h"
 #include "utility_process.h"
 
 namespace oskel::tl {
@@ -341,30 +347,6 @@ void expect_check_passes(const fs::path& dir, std::string_view when) {
   EXPECT_EQ(check.out, "No storage problems were found\n") << when;
 }
 
-// After a kill the check may find what the kill cut short: an ingest buffer whose file ends
-// inside its last block (after a record, or inside one), which readers ignore. It finds nothing
-// else. True when it found one.
-bool expect_check_passes_after_kill(const fs::path& dir, std::string_view when) {
-  const UtilityRun check = utility(dir, {"check", "s.oskel"});
-  EXPECT_EQ(check.status, 0) << when << ": " << check.out << check.err;
-  if (check.out == "No storage problems were found\n") return false;
-  std::istringstream lines(check.out);
-  std::string line;
-  std::getline(lines, line);
-  EXPECT_EQ(line, "The check identified the following storage problems:") << when;
-  static constexpr std::string_view kCutKinds[] = {"UncommittedBlock", "TruncatedTimestamp",
-                                                   "TruncatedPayloadLength", "TruncatedPayload"};
-  while (std::getline(lines, line)) {
-    bool cut = false;
-    for (std::string_view kind : kCutKinds) {
-      cut = cut || line.find(" is corrupted: IngestBufCorruptionInfo { kind: " + std::string(kind) +
-                             " {") != std::string::npos;
-    }
-    EXPECT_TRUE(line.starts_with(" - The `.tick` file ") && cut) << when << ": " << line;
-  }
-  return true;
-}
-
 TEST(IngestCrash, KilledIngestsLeaveWholeBatchesAndTheStoreTakesMore) {
   // Each repetition of the test (--gtest_repeat) takes other seeds and delays.
   static std::uint64_t repetition = 0;
@@ -391,7 +373,7 @@ TEST(IngestCrash, KilledIngestsLeaveWholeBatchesAndTheStoreTakesMore) {
     ++phases[a.phase];
     SCOPED_TRACE(std::string("first kill ") + kPhaseNames[static_cast<int>(a.phase)] + " after \"" +
                  a.last_progress + "\"");
-    cut_blocks += expect_check_passes_after_kill(dir, "after the first kill");
+    cut_blocks += expect_check_passes_after_cut(dir, "after the first kill");
     const auto after_a = stored_events(dir, {&first, &second});
     const std::size_t stored_a = check_killed_run(after_a[0], first, a);
     EXPECT_EQ(std::count(after_a[1].begin(), after_a[1].end(), 0), kLines);
@@ -401,7 +383,7 @@ TEST(IngestCrash, KilledIngestsLeaveWholeBatchesAndTheStoreTakesMore) {
     ++phases[b.phase];
     SCOPED_TRACE(std::string("second kill ") + kPhaseNames[static_cast<int>(b.phase)] +
                  " after \"" + b.last_progress + "\"");
-    cut_blocks += expect_check_passes_after_kill(dir, "after the second kill");
+    cut_blocks += expect_check_passes_after_cut(dir, "after the second kill");
     const auto after_b = stored_events(dir, {&first, &second});
     EXPECT_EQ(after_b[0], after_a[0]) << "the second ingest changed the first one's events";
     const std::size_t stored_b = check_killed_run(after_b[1], second, b);
@@ -495,7 +477,7 @@ TEST(IngestCrash, ACutBlockStaysOutWhenTheSameTickIsIngestedAgain) {
     bytes.pop_back();
     std::ofstream(dir / ticks[0], std::ios::binary | std::ios::trunc) << bytes;
   }
-  EXPECT_TRUE(expect_check_passes_after_kill(dir, "with the cut block"));
+  EXPECT_TRUE(expect_check_passes_after_cut(dir, "with the cut block"));
   const std::map<std::uint64_t, int> committed = {{1, 1}, {2, 1}, {3, 1}};
   EXPECT_EQ(exported_ids(dir), committed);
   {
@@ -522,6 +504,116 @@ TEST(IngestCrash, ACutBlockStaysOutWhenTheSameTickIsIngestedAgain) {
       utility(dir, {"exec", "s.oskel", "--plain", "-q", "select count(*) from stream"});
   EXPECT_EQ(count.out, "6\n") << count.err;
   expect_check_passes(dir, "after the ingest");
+}
+
+// The progress lines an in-process ingest printed so far, read from whatever thread a sync runs on.
+class ProgressLines : public std::streambuf {
+ public:
+  std::string last() const {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return 0;
+    std::lock_guard lock(mu_);
+    if (c == '\n') {
+      last_ = std::exchange(line_, {});
+    } else {
+      line_ += static_cast<char>(c);
+    }
+    return c;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string line_, last_;
+};
+
+// An ingest in this process with the model following its syncs; at the chosen syncs (counted
+// from 1) the folder is left as a power cut just before that sync would leave it, with the
+// progress printed by then. Answers how many syncs there were.
+struct PowerCutImage {
+  fs::path dir;
+  std::string last_progress;
+};
+
+std::size_t ingest_with_power_cuts(const fs::path& dir, const InputFile& in,
+                                   const std::set<std::size_t>& cuts, const fs::path& images,
+                                   std::vector<PowerCutImage>& out) {
+  PowerCutModel model(dir);
+  std::mt19937_64 rng(cuts.size());
+  ProgressLines lines;
+  std::ostream progress(&lines);
+  {
+    platform::ScopedSeamObserver observer([&](const platform::SeamEvent& e) {
+      model.follow(e, [&](std::size_t sync) {
+        if (!cuts.contains(sync)) return;
+        // Every other cut leaves files with part of their unsynced growth.
+        const bool torn = out.size() % 2 == 1;
+        PowerCutImage image{images / ((torn ? "torn-cut-" : "cut-") + std::to_string(sync)),
+                            lines.last()};
+        model.leave_image(image.dir, torn ? &rng : nullptr);
+        out.push_back(std::move(image));
+      });
+    });
+    Result<void> ingested = ingest_clef_into_store(dir / "s.oskel", "stream", in.path, progress);
+    EXPECT_TRUE(ingested) << ingested.error().full_message();
+  }
+  EXPECT_EQ(model.lost(), 0u) << "syncs of paths that were gone by then";
+  return model.syncs();
+}
+
+// A power cut at a spread of syncs of an ingest (opening the store, committing batches,
+// coalescing on the way and at the end) leaves a store that opens and checks clean, apart from
+// an ingest buffer's last block cut short, with whole batches from the start of the file, each
+// event once and equal to its input line, at least those whose progress line was printed; the
+// store takes the file again.
+TEST(IngestPowerCut, EveryCutLeavesTheAcknowledgedBatchesAndAStoreThatOpens) {
+  TempDir files;
+  const InputFile in = write_input(files.path() / "events.clef", 0, 21);
+  // A first ingest counts the syncs, so that the cuts spread over a whole run.
+  std::size_t total = 0;
+  {
+    TempDir t;
+    ASSERT_EQ(utility(t.path(), {"init", "s.oskel"}).status, 0);
+    std::vector<PowerCutImage> none;
+    total = ingest_with_power_cuts(t.path(), in, {}, files.path(), none);
+  }
+  ASSERT_GT(total, 20u);
+  std::mt19937_64 rng(5);
+  std::set<std::size_t> cuts = {1, 2, total / 2};
+  const char* more = std::getenv("OSKEL_POWER_CUTS");
+  const std::size_t wanted = std::min<std::size_t>(total, more ? std::stoul(more) : 14);
+  while (cuts.size() < wanted) cuts.insert(1 + rng() % total);
+  TempDir t;
+  ASSERT_EQ(utility(t.path(), {"init", "s.oskel"}).status, 0);
+  std::vector<PowerCutImage> images;
+  ingest_with_power_cuts(t.path(), in, cuts, files.path() / "images", images);
+  ASSERT_GE(images.size(), std::min<std::size_t>(10, wanted));
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const PowerCutImage& image = images[i];
+    SCOPED_TRACE(image.dir.filename().string() + " of " + std::to_string(total) +
+                 " syncs, after \"" + image.last_progress + "\"");
+    (void)expect_check_passes_after_cut(image.dir, "after the power cut");
+    KilledIngest run;
+    run.phase = Phase::Writing;
+    run.last_progress = image.last_progress;
+    const auto counts = stored_events(image.dir, {&in});
+    const std::size_t stored = check_killed_run(counts[0], in, run);
+    ASSERT_FALSE(HasFailure()) << stored << " lines stored";
+    if (i % 4 != 0) continue;
+    // The store takes more: the file again, to its end.
+    const UtilityRun again = utility(image.dir, {"ingest", "s.oskel", "-i", in.path.string()});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const auto after = stored_events(image.dir, {&in});
+    for (std::size_t e = 0; e < kLines; ++e) {
+      EXPECT_EQ(after[0][e], e < stored ? 2 : 1) << "event " << e;
+      if (HasFailure()) break;
+    }
+  }
+  std::printf("%zu power cuts over %zu syncs\n", images.size(), total);
 }
 
 }  // namespace

@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -32,6 +35,8 @@
 #include "oskel/oskel/procedures/param_procedures.h"
 #include "oskel/oskel/procedures/series_coalesce.h"
 #include "oskel/runtime/capabilities/write_transaction.h"
+#include "oskel/std/platform/fault.h"
+#include "power_cut_model.h"
 #include "utility_process.h"
 
 namespace oskel::tl {
@@ -51,19 +56,39 @@ void log_line(int fd, const std::string& line) {
   if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) _exit(3);
 }
 
-// The child: transaction n writes its samples into tick n + 1; after some of them every tick
-// written so far is coalesced and then every due run of spans merged, until the parent kills it.
-[[noreturn]] void run_child(const fs::path& lock, const fs::path& log_path, std::uint32_t seed,
-                            int ready_fd) {
-  const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd < 0) _exit(2);
-  auto store = bytes::Store::open(lock, bytes::kOpenStandalone, {});
-  if (!store) _exit(4);
-  if (::write(ready_fd, "r", 1) != 1) _exit(2);
+struct Logged {
+  std::map<std::uint64_t, std::uint32_t> counts;  // every begun transaction's sample count
+  std::set<std::uint64_t> committing, committed;
+  std::string last;  // the last line
+
+  void note(const std::string& line) {
+    std::istringstream ls(line);
+    std::string kind;
+    std::uint64_t n = 0;
+    ls >> kind >> n;
+    if (kind == "B") ls >> counts[n];
+    if (kind == "K") committing.insert(n);
+    if (kind == "C") committed.insert(n);
+    last = line;
+  }
+};
+
+Logged parse_log(const fs::path& path) {
+  Logged out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.note(line);
+  return out;
+}
+
+// Transaction n writes its samples into tick n + 1; after some of them every tick written so far
+// is coalesced and then every due run of spans merged. `note` hears each step as it begins ("B n
+// count", "K n" before the commit, "G0", "G1") or ends ("C n", "GE"). False when a step failed.
+bool write_series(bytes::Store& store, std::uint32_t seed, std::uint64_t transactions,
+                  const std::function<void(const std::string&)>& note) {
   std::mt19937 rng(seed);
-  for (std::uint64_t n = 0; n < 100'000; ++n) {
+  for (std::uint64_t n = 0; n < transactions; ++n) {
     const std::uint32_t count = 1 + rng() % 20;
-    log_line(fd, "B " + std::to_string(n) + " " + std::to_string(count));
+    note("B " + std::to_string(n) + " " + std::to_string(count));
     runtime::WriteTransaction txn;
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint64_t r = n * kPerTransaction + i;
@@ -74,51 +99,42 @@ void log_line(int fd, const std::string& line) {
                                std::to_string(i % 3) + "\",\"v\":" + v + ",\"d\":" +
                                std::to_string(i) + ".25}";
       const u128 id = make_u128((n + 1) * kTick + i * 1000, 0);
-      auto w = bytes::write_store_record(txn, (*store)->kernel_handle(), nullptr, id,
+      auto w = bytes::write_store_record(txn, store.kernel_handle(), nullptr, id,
                                          bytes::StoreFeature::Series, text, id);
-      if (!w) _exit(5);
+      if (!w) return false;
     }
-    log_line(fd, "K " + std::to_string(n));
-    if (!txn.commit_enlistments()) _exit(6);
-    log_line(fd, "C " + std::to_string(n));
+    note("K " + std::to_string(n));
+    if (!txn.commit_enlistments()) return false;
+    note("C " + std::to_string(n));
     if (rng() % 3 == 0) {
       // Every tick written so far lies below the bound; the next transaction's tick does not.
-      log_line(fd, "G0");
-      auto gen0 = procedures::coalesce_series_gen0(**store, make_u128((n + 2) * kTick, 0),
-                                                    /*force=*/true);
-      if (!gen0) _exit(7);
-      log_line(fd, "G1");
+      note("G0");
+      auto gen0 = procedures::coalesce_series_gen0(store, make_u128((n + 2) * kTick, 0),
+                                                   /*force=*/true);
+      if (!gen0) return false;
+      note("G1");
       for (;;) {
-        auto gen1 = procedures::coalesce_series_gen1(**store);
-        if (!gen1) _exit(8);
+        auto gen1 = procedures::coalesce_series_gen1(store);
+        if (!gen1) return false;
         if (!*gen1) break;
       }
-      log_line(fd, "GE");
+      note("GE");
     }
   }
-  _exit(0);
+  return true;
 }
 
-struct Logged {
-  std::map<std::uint64_t, std::uint32_t> counts;  // every begun transaction's sample count
-  std::set<std::uint64_t> committing, committed;
-  std::string last;  // the last line
-};
-
-Logged parse_log(const fs::path& path) {
-  Logged out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream ls(line);
-    std::string kind;
-    std::uint64_t n = 0;
-    ls >> kind >> n;
-    if (kind == "B") ls >> out.counts[n];
-    if (kind == "K") out.committing.insert(n);
-    if (kind == "C") out.committed.insert(n);
-    out.last = line;
-  }
-  return out;
+// The child: writes series until the parent kills it.
+[[noreturn]] void run_child(const fs::path& lock, const fs::path& log_path, std::uint32_t seed,
+                            int ready_fd) {
+  const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) _exit(2);
+  auto store = bytes::Store::open(lock, bytes::kOpenStandalone, {});
+  if (!store) _exit(4);
+  if (::write(ready_fd, "r", 1) != 1) _exit(2);
+  const bool ok =
+      write_series(**store, seed, 100'000, [fd](const std::string& line) { log_line(fd, line); });
+  _exit(ok ? 0 : 5);
 }
 
 UtilityRun exec(const fs::path& dir, const std::string& statement) {
@@ -231,6 +247,101 @@ TEST(SeriesCrash, KilledCoalescingLosesAndDoublesNoSample) {
   std::printf("%d rounds: killed %d times in generation 0, %d in generation 1, %d in a commit; "
               "up to %zu spans\n",
               rounds, in_gen0, in_gen1, in_commit, most_spans);
+}
+
+// The store's state as a power cut at one sync of a series run leaves it, with the log as it
+// stood then.
+struct SeriesCutImage {
+  fs::path dir;
+  Logged log;
+};
+
+// Writes `transactions` of series into the store in `dir` in this process, with the power-cut
+// model following its syncs and leaving an image at each of `cuts` (counted from 1). Answers how
+// many syncs there were.
+std::size_t write_series_with_power_cuts(const fs::path& dir, std::uint32_t seed,
+                                         std::uint64_t transactions,
+                                         const std::set<std::size_t>& cuts, const fs::path& images,
+                                         std::vector<SeriesCutImage>& out) {
+  PowerCutModel model(dir);
+  std::mt19937_64 torn(seed);
+  std::mutex mu;
+  Logged log;
+  {
+    platform::ScopedSeamObserver observer([&](const platform::SeamEvent& e) {
+      model.follow(e, [&](std::size_t sync) {
+        if (!cuts.contains(sync)) return;
+        const bool tear = out.size() % 2 == 1;
+        SeriesCutImage image{images / ((tear ? "torn-cut-" : "cut-") + std::to_string(sync)), {}};
+        {
+          std::lock_guard lock(mu);
+          image.log = log;
+        }
+        model.leave_image(image.dir, tear ? &torn : nullptr);
+        out.push_back(std::move(image));
+      });
+    });
+    auto store = bytes::Store::open(dir / "s.oskel", bytes::kOpenStandalone, {});
+    EXPECT_TRUE(store) << store.error().to_error().full_message();
+    if (store) {
+      EXPECT_TRUE(write_series(**store, seed, transactions, [&](const std::string& line) {
+        std::lock_guard lock(mu);
+        log.note(line);
+      }));
+      EXPECT_TRUE((*store)->kernel().close());
+    }
+  }
+  EXPECT_EQ(model.lost(), 0u) << "syncs of paths that were gone by then";
+  return model.syncs();
+}
+
+// A power cut at a spread of syncs of a series run (commits, generation 0 and generation 1
+// coalescing) leaves a store that checks clean apart from what a cut leaves behind, with every
+// sample of every committed transaction, the transaction cut in its commit whole or absent, and
+// nothing twice; a full coalescing of what is left keeps the same samples.
+TEST(SeriesPowerCut, CutsLoseNoCommittedSampleAndSplitNoTransaction) {
+  constexpr std::uint64_t kTransactions = 60;
+  constexpr std::uint32_t kSeed = 9;
+  const auto fresh_store = [](const fs::path& dir) {
+    ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, dir).status, 0);
+    auto store = bytes::Store::open(dir / "s.oskel", bytes::kOpenStandalone, {});
+    ASSERT_TRUE(store) << store.error().to_error().full_message();
+    ASSERT_TRUE(
+        procedures::set_store_param(**store, "series_coalesce_gen1_target_column_span_count", 3));
+    ASSERT_TRUE((*store)->kernel().close());
+  };
+  TempDir files;
+  std::size_t total = 0;
+  {
+    TempDir t;
+    ASSERT_NO_FATAL_FAILURE(fresh_store(t.path()));
+    std::vector<SeriesCutImage> none;
+    total = write_series_with_power_cuts(t.path(), kSeed, kTransactions, {}, files.path(), none);
+  }
+  ASSERT_GT(total, 20u);
+  std::mt19937_64 rng(7);
+  std::set<std::size_t> cuts = {1, total / 2, total};
+  const char* more = std::getenv("OSKEL_POWER_CUTS");
+  const std::size_t wanted = std::min<std::size_t>(total, more ? std::stoul(more) : 12);
+  while (cuts.size() < wanted) cuts.insert(1 + rng() % total);
+  TempDir t;
+  ASSERT_NO_FATAL_FAILURE(fresh_store(t.path()));
+  std::vector<SeriesCutImage> images;
+  write_series_with_power_cuts(t.path(), kSeed, kTransactions, cuts, files.path() / "images",
+                               images);
+  ASSERT_GE(images.size(), std::min<std::size_t>(8, wanted));
+  for (const SeriesCutImage& image : images) {
+    SCOPED_TRACE(image.dir.filename().string() + " of " + std::to_string(total) +
+                 " syncs, the log at \"" + image.log.last + "\"");
+    (void)expect_check_passes_after_cut(image.dir, "after the power cut");
+    const auto found = stored_samples(image.dir);
+    ASSERT_NO_FATAL_FAILURE(check_samples(found, image.log));
+    const UtilityRun all = exec(image.dir, "exec sp_force_coalesce_all()");
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(stored_samples(image.dir), found);
+    ASSERT_FALSE(HasFailure());
+  }
+  std::printf("%zu power cuts over %zu syncs\n", images.size(), total);
 }
 
 }  // namespace

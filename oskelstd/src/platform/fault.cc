@@ -25,6 +25,7 @@ struct Table {
   std::mutex mu;
   bool logging = false;
   std::vector<SeamEvent> log;
+  std::function<void(const SeamEvent&)> observer;
   Slot slots[kFaultOpCount];
   std::atomic<std::uint64_t> fired[kFaultOpCount]{};
   std::atomic<std::uint64_t> seen[kFaultOpCount]{};  // calls checked while a fault was armed
@@ -91,6 +92,21 @@ ScopedSeamLog::~ScopedSeamLog() {
   detail::g_armed_faults.fetch_sub(1, std::memory_order_relaxed);
 }
 
+ScopedSeamObserver::ScopedSeamObserver(std::function<void(const SeamEvent&)> observer) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  if (t.observer) panic("attempt to open a second seam observer");
+  t.observer = std::move(observer);
+  detail::g_armed_faults.fetch_add(1, std::memory_order_relaxed);
+}
+
+ScopedSeamObserver::~ScopedSeamObserver() {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  t.observer = nullptr;
+  detail::g_armed_faults.fetch_sub(1, std::memory_order_relaxed);
+}
+
 std::vector<SeamEvent> ScopedSeamLog::events() const {
   Table& t = table();
   std::lock_guard lock(t.mu);
@@ -102,6 +118,7 @@ int detail::take_fault_slow(FaultOp op, std::string_view path) {
   std::lock_guard lock(t.mu);
   const int i = static_cast<int>(op);
   if (t.logging) t.log.push_back(SeamEvent{op, std::string(path)});
+  if (t.observer) t.observer(SeamEvent{op, std::string(path)});
   t.seen[i].fetch_add(1, std::memory_order_relaxed);
   Slot& s = t.slots[i];
   if (!s.armed) return 0;

@@ -1019,7 +1019,12 @@ Result<std::filesystem::path> KeyValueStore::commit_checkpoint(KeyValueCheckpoin
     if (auto r = platform::remove_file(old_path); !r)
       return fail(KeyValueStoreError::file_delete(
           old_path.string(), IoErrorPath(old_path, std::move(r).error()).to_error()));
-    (void)platform::sync_directory(parent_dir(old_path));
+    // The removal is durable before anything commits to the new file: a generation scheme that
+    // recovers the older of two files would otherwise take the old file back after a power cut
+    // and lose what was committed since. A failed sync is a failed removal.
+    if (auto r = platform::sync_directory(parent_dir(old_path)); !r)
+      return fail(KeyValueStoreError::file_delete(
+          old_path.string(), IoErrorPath(old_path, std::move(r).error()).to_error()));
   }
   s.poisoned = false;
   return old_path;

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,19 @@ class ScopedSeamLog {
 
   // The operations recorded so far.
   std::vector<SeamEvent> events() const;
+};
+
+// Calls an observer with every operation that passes the seam, on the calling thread, before the
+// operation is carried out, one at a time: no other operation passes the seam while the observer
+// runs, so it may look at the files (through the system's own calls, never through this file
+// layer) and see them as they are at that moment. Tests use it to take what a sync makes durable.
+// One observer at a time, process-wide.
+class ScopedSeamObserver {
+ public:
+  explicit ScopedSeamObserver(std::function<void(const SeamEvent&)> observer);
+  ~ScopedSeamObserver();
+  ScopedSeamObserver(const ScopedSeamObserver&) = delete;
+  ScopedSeamObserver& operator=(const ScopedSeamObserver&) = delete;
 };
 
 // Arms on construction, disarms that operation on destruction.
