@@ -182,6 +182,17 @@ std::size_t files_ending(const fs::path& dir, std::string_view suffix) {
   return names_ending(dir, suffix).size();
 }
 
+// A new store in `dir` where three small spans make a run due, so that generation 1 runs every
+// few coalescings.
+void init_series_store(const fs::path& dir) {
+  ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, dir).status, 0);
+  auto store = bytes::Store::open(dir / "s.oskel", bytes::kOpenStandalone, {});
+  ASSERT_TRUE(store) << store.error().to_error().full_message();
+  ASSERT_TRUE(
+      procedures::set_store_param(**store, "series_coalesce_gen1_target_column_span_count", 3));
+  ASSERT_TRUE((*store)->kernel().close());
+}
+
 TEST(SeriesCrash, KilledCoalescingLosesAndDoublesNoSample) {
   const auto started = std::chrono::steady_clock::now();
   std::mt19937 rng(std::random_device{}());
@@ -192,15 +203,7 @@ TEST(SeriesCrash, KilledCoalescingLosesAndDoublesNoSample) {
     ++rounds;
     TempDir t;
     const fs::path dir = t.path();
-    ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, dir).status, 0);
-    {
-      // Three small spans make a run due, so that generation 1 runs every few coalescings.
-      auto store = bytes::Store::open(dir / "s.oskel", bytes::kOpenStandalone, {});
-      ASSERT_TRUE(store) << store.error().to_error().full_message();
-      ASSERT_TRUE(
-          procedures::set_store_param(**store, "series_coalesce_gen1_target_column_span_count", 3));
-      ASSERT_TRUE((*store)->kernel().close());
-    }
+    ASSERT_NO_FATAL_FAILURE(init_series_store(dir));
     const fs::path log_path = dir / "child.log";
     const std::uint32_t seed = rng();
     const auto delay = std::chrono::microseconds(50'000 + rng() % 400'000);
@@ -302,19 +305,11 @@ std::size_t write_series_with_power_cuts(const fs::path& dir, std::uint32_t seed
 TEST(SeriesPowerCut, CutsLoseNoCommittedSampleAndSplitNoTransaction) {
   constexpr std::uint64_t kTransactions = 60;
   constexpr std::uint32_t kSeed = 9;
-  const auto fresh_store = [](const fs::path& dir) {
-    ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, dir).status, 0);
-    auto store = bytes::Store::open(dir / "s.oskel", bytes::kOpenStandalone, {});
-    ASSERT_TRUE(store) << store.error().to_error().full_message();
-    ASSERT_TRUE(
-        procedures::set_store_param(**store, "series_coalesce_gen1_target_column_span_count", 3));
-    ASSERT_TRUE((*store)->kernel().close());
-  };
   TempDir files;
   std::size_t total = 0;
   {
     TempDir t;
-    ASSERT_NO_FATAL_FAILURE(fresh_store(t.path()));
+    ASSERT_NO_FATAL_FAILURE(init_series_store(t.path()));
     std::vector<SeriesCutImage> none;
     total = write_series_with_power_cuts(t.path(), kSeed, kTransactions, {}, files.path(), none);
   }
@@ -325,7 +320,7 @@ TEST(SeriesPowerCut, CutsLoseNoCommittedSampleAndSplitNoTransaction) {
   const std::size_t wanted = std::min<std::size_t>(total, more ? std::stoul(more) : 12);
   while (cuts.size() < wanted) cuts.insert(1 + rng() % total);
   TempDir t;
-  ASSERT_NO_FATAL_FAILURE(fresh_store(t.path()));
+  ASSERT_NO_FATAL_FAILURE(init_series_store(t.path()));
   std::vector<SeriesCutImage> images;
   write_series_with_power_cuts(t.path(), kSeed, kTransactions, cuts, files.path() / "images",
                                images);
