@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,12 +36,14 @@
 #include "maintenance_test_store.h"
 #include "oskel/bytes/store/open/store_open.h"
 #include "oskel/bytes/store/store.h"
+#include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/runtime/capabilities/write_transaction.h"
 #include "oskel/std/platform/fault.h"
 #include "oskel/tl/clef/clef_document.h"
 #include "oskel/tl/clef/clef_ingest.h"
 #include "oskel/tl/clef/clef_time.h"
+#include "oskel/tl/console/statement_execution.h"
 #include "oskel/value/json/read_complete.h"
 #include "oskel/value/json/write.h"
 #include "oskel/value/value/value.h"
@@ -612,6 +615,126 @@ TEST(IngestPowerCut, EveryCutLeavesTheAcknowledgedBatchesAndAStoreThatOpens) {
       EXPECT_EQ(after[0][e], e < stored ? 2 : 1) << "event " << e;
       if (HasFailure()) break;
     }
+  }
+  std::printf("%zu power cuts over %zu syncs\n", images.size(), total);
+}
+
+// Statements that rewrite a store made by an ingest, each run in this process to its end: a
+// coalescing of everything, two deletes and an index declared and built between them.
+constexpr std::string_view kRewrites[] = {
+    "exec sp_force_coalesce_all()",
+    "delete from stream where Host = 'api-1'",
+    "exec sp_declare_index(26, 'stream', 'bitmap', 'true', 'Id < 5000')",
+    "exec sp_update_next_index()",
+    "exec sp_update_next_index()",
+    "exec sp_update_next_index()",
+    "delete from stream where @l = 'Error'",
+};
+
+// What a cut left, with how many of the statements had returned by then.
+struct RewriteCutImage {
+  fs::path dir;
+  std::size_t done = 0;
+};
+
+std::size_t rewrite_with_power_cuts(const fs::path& dir, const std::set<std::size_t>& cuts,
+                                    const fs::path& images, std::vector<RewriteCutImage>& out) {
+  PowerCutModel model(dir);
+  std::mt19937_64 rng(cuts.size() + 1);
+  std::atomic<std::size_t> done{0};
+  {
+    platform::ScopedSeamObserver observer([&](const platform::SeamEvent& e) {
+      model.follow(e, [&](std::size_t sync) {
+        if (!cuts.contains(sync)) return;
+        const bool torn = out.size() % 2 == 1;
+        RewriteCutImage image{images / ((torn ? "torn-cut-" : "cut-") + std::to_string(sync)),
+                              done.load()};
+        model.leave_image(image.dir, torn ? &rng : nullptr);
+        out.push_back(std::move(image));
+      });
+    });
+    assembly::StoreNamespaceOptions options;
+    options.store_path = dir / "s.oskel";
+    auto store = assembly::StoreNamespace::open(options);
+    EXPECT_TRUE(store) << store.error().full_message();
+    if (store) {
+      for (std::string_view statement : kRewrites) {
+        Result<void> ran = execute_statement(*store, statement);
+        EXPECT_TRUE(ran) << statement << ": " << ran.error().full_message();
+        done.fetch_add(1);
+      }
+      assembly::StoreNamespace::close(*store);
+      store->release();
+    }
+  }
+  // And a cut once every statement has returned and the store is closed: what they made durable.
+  if (!cuts.empty()) {
+    RewriteCutImage image{images / "cut-after-the-last", done.load()};
+    model.leave_image(image.dir);
+    out.push_back(std::move(image));
+  }
+  EXPECT_EQ(model.lost(), 0u) << "syncs of paths that were gone by then";
+  return model.syncs();
+}
+
+// Power cuts while statements rewrite an ingested store (coalescing, deletes, an index built):
+// every image opens and checks clean apart from what a cut leaves; an event that no delete picks
+// is there once, as written; one that a finished delete picked is gone; one that the delete
+// running at the cut picks is there once or gone.
+TEST(IngestPowerCut, RewritingStatementsLoseNoEventTheyKeepAndBringNoneBack) {
+  TempDir files;
+  const InputFile in = write_input(files.path() / "events.clef", 0, 31);
+  const auto ingested_store = [&](const fs::path& dir) {
+    ASSERT_EQ(utility(dir, {"init", "s.oskel"}).status, 0);
+    const UtilityRun ingested = utility(dir, {"ingest", "s.oskel", "-i", in.path.string()});
+    ASSERT_EQ(ingested.status, 0) << ingested.err;
+  };
+  std::size_t total = 0;
+  {
+    TempDir t;
+    ASSERT_NO_FATAL_FAILURE(ingested_store(t.path()));
+    std::vector<RewriteCutImage> none;
+    total = rewrite_with_power_cuts(t.path(), {}, files.path(), none);
+  }
+  ASSERT_GT(total, 5u);
+  std::mt19937_64 rng(3);
+  std::set<std::size_t> cuts = {1, total / 2, total};
+  const char* more = std::getenv("OSKEL_POWER_CUTS");
+  const std::size_t wanted = std::min<std::size_t>(total, more ? std::stoul(more) : 12);
+  while (cuts.size() < wanted) cuts.insert(1 + rng() % total);
+  TempDir t;
+  ASSERT_NO_FATAL_FAILURE(ingested_store(t.path()));
+  std::vector<RewriteCutImage> images;
+  rewrite_with_power_cuts(t.path(), cuts, files.path() / "images", images);
+  ASSERT_GE(images.size(), std::min<std::size_t>(3, wanted));
+  // The statement of each delete, and whether an event of the file is one it picks.
+  const auto picks = [](std::size_t statement, std::size_t event) {
+    if (statement == 1) return event % 3 == 1;
+    if (statement == 6) return event % 7 == 0;
+    return false;
+  };
+  for (const RewriteCutImage& image : images) {
+    SCOPED_TRACE(image.dir.filename().string() + " of " + std::to_string(total) + " syncs, " +
+                 std::to_string(image.done) + " statements done");
+    (void)expect_check_passes_after_cut(image.dir, "after the power cut");
+    const auto counts = stored_events(image.dir, {&in});
+    for (std::size_t e = 0; e < kLines; ++e) {
+      bool gone = false, maybe = false;
+      for (std::size_t s = 0; s < std::size(kRewrites); ++s) {
+        if (!picks(s, e)) continue;
+        gone = gone || s < image.done;
+        maybe = maybe || s == image.done;
+      }
+      if (gone) {
+        EXPECT_EQ(counts[0][e], 0) << "event " << e << " came back";
+      } else if (maybe) {
+        EXPECT_LE(counts[0][e], 1) << "event " << e;
+      } else {
+        EXPECT_EQ(counts[0][e], 1) << "event " << e << " lost";
+      }
+      if (HasFailure()) break;
+    }
+    ASSERT_FALSE(HasFailure());
   }
   std::printf("%zu power cuts over %zu syncs\n", images.size(), total);
 }
