@@ -21,7 +21,7 @@
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/query/store_writer.h"
 #include "oskel/std/platform/fault.h"
-#include "power_cut_model.h"
+#include "check_after_cut.h"
 #include "utility_process.h"
 
 namespace oskel::tl {

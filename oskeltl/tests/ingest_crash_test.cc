@@ -47,7 +47,7 @@
 #include "oskel/value/json/read_complete.h"
 #include "oskel/value/json/write.h"
 #include "oskel/value/value/value.h"
-#include "power_cut_model.h"
+#include "check_after_cut.h"
 #include "utility_process.h"
 
 namespace oskel::tl {

@@ -36,7 +36,7 @@
 #include "oskel/oskel/procedures/series_coalesce.h"
 #include "oskel/runtime/capabilities/write_transaction.h"
 #include "oskel/std/platform/fault.h"
-#include "power_cut_model.h"
+#include "check_after_cut.h"
 #include "utility_process.h"
 
 namespace oskel::tl {

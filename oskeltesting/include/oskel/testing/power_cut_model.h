@@ -3,8 +3,6 @@
 // A model of what a power cut leaves of a store's folder, fed by the file layer's seam observer,
 // for tests that cut the power at chosen syncs of a run and open what is left.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -16,14 +14,11 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
-#include <string_view>
 
 #include "oskel/std/platform/fault.h"
-#include "utility_process.h"
 
-namespace oskel::tl::testing {
+namespace oskel::testing {
 
 // What a power cut leaves of a store's folder, under the strictest reading of what the system
 // promises: a file holds what it held at its last sync (nothing, when it was never synced) and a
@@ -195,32 +190,4 @@ class PowerCutModel {
   std::map<std::filesystem::path, std::map<std::string, Entry>> folders_;
 };
 
-// After a kill or a power cut the check may find what was cut short: an ingest buffer whose file ends
-// inside its last block (after a record, or inside one), which readers ignore, and the metadata
-// generation that a finished checkpoint had not yet removed (the next open sets it aside). It
-// finds nothing else. True when it found a cut block.
-inline bool expect_check_passes_after_cut(const std::filesystem::path& dir, std::string_view when) {
-  const UtilityRun check = run_utility({"check", "s.oskel"}, {}, dir);
-  EXPECT_EQ(check.status, 0) << when << ": " << check.out << check.err;
-  if (check.out == "No storage problems were found\n") return false;
-  std::istringstream lines(check.out);
-  std::string line;
-  std::getline(lines, line);
-  EXPECT_EQ(line, "The check identified the following storage problems:") << when;
-  static constexpr std::string_view kCutKinds[] = {"UncommittedBlock", "TruncatedTimestamp",
-                                                   "TruncatedPayloadLength", "TruncatedPayload"};
-  bool cut_block = false;
-  while (std::getline(lines, line)) {
-    if (line == " - 1 invalid metadata checkpoint(s) are present") continue;
-    bool cut = false;
-    for (std::string_view kind : kCutKinds) {
-      cut = cut || line.find(" is corrupted: IngestBufCorruptionInfo { kind: " + std::string(kind) +
-                             " {") != std::string::npos;
-    }
-    EXPECT_TRUE(line.starts_with(" - The `.tick` file ") && cut) << when << ": " << line;
-    cut_block = true;
-  }
-  return cut_block;
-}
-
-}  // namespace oskel::tl::testing
+}  // namespace oskel::testing
