@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +21,7 @@
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/bytes/store/tick/tick_writer.h"
 #include "oskel/std/platform/fault.h"
+#include "oskel/testing/power_cut_model.h"
 #include "replication_pump_support.h"
 #include "tick_store_test_support.h"
 
@@ -479,6 +483,66 @@ TEST(ReplicationExchange, AppendsToLocalIngestBuffers) {
     ASSERT_EQ(f.plan_state()->changes.size(), 1u);
     EXPECT_EQ(f.plan_state()->changes[0].action, AppliedReplicationRecord::Action::Delete);
   }
+}
+
+// Power cuts at every sync while a follower takes a full sync, an incremental exchange
+// after more ingest and one after the leader coalesced: every image of the follower's folder
+// opens, reads as some state of its stream, and converges to the leader at its next exchange.
+TEST(ReplicationExchange, EveryPowerCutLeavesAFollowerThatOpensAndConverges) {
+  const auto run = [](const std::set<std::size_t>& cuts, const fs::path& images,
+                      std::vector<fs::path>& out, std::size_t& syncs) {
+    Pair p;
+    p.fill();
+    testing::PowerCutModel model(p.follower_dir.path);
+    std::mt19937_64 torn(cuts.size());
+    {
+      platform::ScopedSeamObserver observer([&](const platform::SeamEvent& e) {
+        model.follow(e, [&](std::size_t sync) {
+          if (!cuts.contains(sync)) return;
+          const bool tear = out.size() % 2 == 1;
+          out.push_back(images / ((tear ? "torn-cut-" : "cut-") + std::to_string(sync)));
+          model.leave_image(out.back(), tear ? &torn : nullptr);
+        });
+      });
+      // Reopened under the model, which then knows the names its files are synced under.
+      p.reopen_follower();
+      EXPECT_EQ(exchange(*p.leader, *p.follower, pieces(4096)).failure, "");
+      ingest(*p.leader, {1007, 5005});
+      EXPECT_EQ(exchange(*p.leader, *p.follower, pieces(4096)).failure, "");
+      EXPECT_TRUE(coalesce_all_streams(p.leader->kernel(), {}));
+      EXPECT_EQ(exchange(*p.leader, *p.follower, pieces(4096)).failure, "");
+    }
+    EXPECT_EQ(model.lost(), 0u) << "syncs of paths that were gone by then";
+    syncs = model.syncs();
+    // Each image as the follower of the same leader, one after the other.
+    for (const fs::path& image : out) {
+      SCOPED_TRACE(image.filename().string());
+      auto store = Store::open(image / "s.oskel", kOpenClustered, tickstore::tick_params());
+      ASSERT_TRUE(store) << store.error().to_error().full_message();
+      (void)tickstore::read_stream((*store)->kernel());
+      ASSERT_TRUE((*store)->follow(p.leader->instance_id()));
+      EXPECT_EQ(exchange(*p.leader, **store, pieces(4096)).failure, "");
+      EXPECT_EQ(tickstore::read_stream((*store)->kernel()),
+                tickstore::read_stream(p.leader->kernel()));
+      ASSERT_FALSE(::testing::Test::HasFailure());
+    }
+  };
+  kerneltest::KernelDir images;
+  std::vector<fs::path> none;
+  std::size_t total = 0;
+  run({}, images.path, none, total);
+  ASSERT_GT(total, 10u);
+  std::mt19937_64 rng(13);
+  std::set<std::size_t> cuts = {1, total / 2, total};
+  const char* more = std::getenv("OSKEL_POWER_CUTS");
+  // The run is short: every sync is cut unless fewer are asked for.
+  const std::size_t wanted = std::min<std::size_t>(total, more ? std::stoul(more) : total);
+  while (cuts.size() < wanted) cuts.insert(1 + rng() % total);
+  std::vector<fs::path> cut;
+  std::size_t syncs = 0;
+  run(cuts, images.path, cut, syncs);
+  EXPECT_GE(cut.size(), std::min<std::size_t>(8, wanted));
+  std::printf("%zu power cuts over %zu syncs\n", cut.size(), total);
 }
 
 }  // namespace

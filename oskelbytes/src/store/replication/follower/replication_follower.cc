@@ -799,6 +799,11 @@ Result<ApplyOutcome, ReplicationFollowerError> ReplicationFollower::apply(
                 return fail(
                     ReplicationFollowerError(K::IngestBufCommit, commit.error().to_error()));
               }
+              // The buffer was created under its final name: the name must survive a power cut
+              // before the checkpoint or the store's metadata names the file.
+              if (auto r = platform::sync_directory(it->path.parent_path()); !r) {
+                return fail(ReplicationFollowerError(K::Dirsync, std::move(r).error()));
+              }
               IngestBuf opened = std::move(*it->handle);
               it->handle.reset();
               p.changes.push_back(
