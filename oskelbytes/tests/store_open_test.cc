@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/fault.h"
+#include "oskel/testing/power_cut_model.h"
 
 namespace oskel::bytes {
 namespace {
@@ -228,6 +230,45 @@ TEST(StoreOpen, EmptyDirectoryGetsLockFileAndMetadata) {
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string& n) { return n.ends_with(".metadata"); }),
             1);
+}
+
+// A power cut at any sync of a store's creation in an empty folder leaves a folder that opens as
+// a store (the creation finished or begun again) with the parameters it was created with.
+TEST(StoreOpen, EveryPowerCutOfACreationLeavesAFolderThatOpens) {
+  TempDir dir, images;
+  StoreParams created;
+  created.tick_interval = TickInterval(make_u128(1000, 0));
+  std::vector<fs::path> cuts;
+  {
+    testing::PowerCutModel model(dir.path);
+    std::mt19937_64 torn(1);
+    {
+      platform::ScopedSeamObserver observer([&](const platform::SeamEvent& e) {
+        model.follow(e, [&](std::size_t sync) {
+          cuts.push_back(images / ("cut-" + std::to_string(sync)));
+          model.leave_image(cuts.back(), sync % 2 == 0 ? &torn : nullptr);
+        });
+      });
+      auto store = Store::open(dir / "s.oskel", kOpenStandalone, created);
+      ASSERT_TRUE(store) << store.error().to_error().full_message();
+    }
+    EXPECT_EQ(model.lost(), 0u);
+    cuts.push_back(images / "cut-after-the-open");
+    model.leave_image(cuts.back());
+  }
+  ASSERT_GE(cuts.size(), 3u);
+  for (const fs::path& image : cuts) {
+    SCOPED_TRACE(image.filename().string());
+    // Opened with other parameters: a store that was not there yet is made with those.
+    auto store = Store::open(image / "s.oskel", kOpenStandalone, StoreParams{});
+    ASSERT_TRUE(store) << store.error().to_error().full_message();
+    const StoreParams& params = *(*store)->resources()->params;
+    if (image.filename() == "cut-after-the-open") {
+      EXPECT_EQ(params, created);
+    } else {
+      EXPECT_TRUE(params == created || params == StoreParams{});
+    }
+  }
 }
 
 TEST(StoreOpen, InvalidNamesTouchNothing) {
