@@ -620,16 +620,22 @@ TEST(IngestPowerCut, EveryCutLeavesTheAcknowledgedBatchesAndAStoreThatOpens) {
 }
 
 // Statements that rewrite a store made by an ingest, each run in this process to its end: a
-// coalescing of everything, two deletes and an index declared and built between them.
-constexpr std::string_view kRewrites[] = {
-    "exec sp_force_coalesce_all()",
-    "delete from stream where Host = 'api-1'",
-    "exec sp_declare_index(26, 'stream', 'bitmap', 'true', 'Id < 5000')",
-    "exec sp_update_next_index()",
-    "exec sp_update_next_index()",
-    "exec sp_update_next_index()",
-    "delete from stream where @l = 'Error'",
-};
+// coalescing of everything, two deletes and an index declared and built between them, then the
+// head of the stream (its first two days) reclaimed.
+std::vector<std::string> rewrites() {
+  const auto third_day = parse_clef_date_time("2024-01-04T00:00:00Z");
+  const u128 bound = make_u128(instant_to_ticks(*third_day).value_or(0), 0);
+  return {
+      "exec sp_force_coalesce_all()",
+      "delete from stream where Host = 'api-1'",
+      "exec sp_declare_index(26, 'stream', 'bitmap', 'true', 'Id < 5000')",
+      "exec sp_update_next_index()",
+      "exec sp_update_next_index()",
+      "exec sp_update_next_index()",
+      "delete from stream where @l = 'Error'",
+      "exec sp_reclaim_storage('stream', null, " + format_u128(bound) + ", null, null)",
+  };
+}
 
 // What a cut left, with how many of the statements had returned by then.
 struct RewriteCutImage {
@@ -658,7 +664,7 @@ std::size_t rewrite_with_power_cuts(const fs::path& dir, const std::set<std::siz
     auto store = assembly::StoreNamespace::open(options);
     EXPECT_TRUE(store) << store.error().full_message();
     if (store) {
-      for (std::string_view statement : kRewrites) {
+      for (const std::string& statement : rewrites()) {
         Result<void> ran = execute_statement(*store, statement);
         EXPECT_TRUE(ran) << statement << ": " << ran.error().full_message();
         done.fetch_add(1);
@@ -677,7 +683,8 @@ std::size_t rewrite_with_power_cuts(const fs::path& dir, const std::set<std::siz
   return model.syncs();
 }
 
-// Power cuts while statements rewrite an ingested store (coalescing, deletes, an index built):
+// Power cuts while statements rewrite an ingested store (coalescing, deletes, an index built, the
+// head reclaimed):
 // every image opens and checks clean apart from what a cut leaves; an event that no delete picks
 // is there once, as written; one that a finished delete picked is gone; one that the delete
 // running at the cut picks is there once or gone.
@@ -711,8 +718,10 @@ TEST(IngestPowerCut, RewritingStatementsLoseNoEventTheyKeepAndBringNoneBack) {
   const auto picks = [](std::size_t statement, std::size_t event) {
     if (statement == 1) return event % 3 == 1;
     if (statement == 6) return event % 7 == 0;
+    if (statement == 7) return event < 2 * kDayLines;
     return false;
   };
+  const std::size_t statements = rewrites().size();
   for (const RewriteCutImage& image : images) {
     SCOPED_TRACE(image.dir.filename().string() + " of " + std::to_string(total) + " syncs, " +
                  std::to_string(image.done) + " statements done");
@@ -720,7 +729,7 @@ TEST(IngestPowerCut, RewritingStatementsLoseNoEventTheyKeepAndBringNoneBack) {
     const auto counts = stored_events(image.dir, {&in});
     for (std::size_t e = 0; e < kLines; ++e) {
       bool gone = false, maybe = false;
-      for (std::size_t s = 0; s < std::size(kRewrites); ++s) {
+      for (std::size_t s = 0; s < statements; ++s) {
         if (!picks(s, e)) continue;
         gone = gone || s < image.done;
         maybe = maybe || s == image.done;
