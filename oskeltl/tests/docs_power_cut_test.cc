@@ -179,7 +179,7 @@ TEST(DocsPowerCut, EveryCutLeavesOneCommittedStateOfTheCollection) {
     SCOPED_TRACE(image.dir.filename().string() + " of " + std::to_string(total) + " syncs, " +
                  std::to_string(image.committed) + " transactions committed" +
                  (image.committing ? ", the next committing" : ""));
-    (void)expect_check_passes_after_cut(image.dir, "after the power cut");
+    (void)expect_check_passes_after_cut(image.dir, "after the power cut", true);
     const Docs found = stored_docs(image.dir);
     const bool as_committed = found == docs_after(image.committed);
     const bool as_next = image.committing && found == docs_after(image.committed + 1);

@@ -599,7 +599,7 @@ TEST(IngestPowerCut, EveryCutLeavesTheAcknowledgedBatchesAndAStoreThatOpens) {
     const PowerCutImage& image = images[i];
     SCOPED_TRACE(image.dir.filename().string() + " of " + std::to_string(total) +
                  " syncs, after \"" + image.last_progress + "\"");
-    (void)expect_check_passes_after_cut(image.dir, "after the power cut");
+    (void)expect_check_passes_after_cut(image.dir, "after the power cut", true);
     KilledIngest run;
     run.phase = Phase::Writing;
     run.last_progress = image.last_progress;
@@ -725,7 +725,7 @@ TEST(IngestPowerCut, RewritingStatementsLoseNoEventTheyKeepAndBringNoneBack) {
   for (const RewriteCutImage& image : images) {
     SCOPED_TRACE(image.dir.filename().string() + " of " + std::to_string(total) + " syncs, " +
                  std::to_string(image.done) + " statements done");
-    (void)expect_check_passes_after_cut(image.dir, "after the power cut");
+    (void)expect_check_passes_after_cut(image.dir, "after the power cut", true);
     const auto counts = stored_events(image.dir, {&in});
     for (std::size_t e = 0; e < kLines; ++e) {
       bool gone = false, maybe = false;

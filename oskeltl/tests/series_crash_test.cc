@@ -328,7 +328,7 @@ TEST(SeriesPowerCut, CutsLoseNoCommittedSampleAndSplitNoTransaction) {
   for (const SeriesCutImage& image : images) {
     SCOPED_TRACE(image.dir.filename().string() + " of " + std::to_string(total) +
                  " syncs, the log at \"" + image.log.last + "\"");
-    (void)expect_check_passes_after_cut(image.dir, "after the power cut");
+    (void)expect_check_passes_after_cut(image.dir, "after the power cut", true);
     const auto found = stored_samples(image.dir);
     ASSERT_NO_FATAL_FAILURE(check_samples(found, image.log));
     const UtilityRun all = exec(image.dir, "exec sp_force_coalesce_all()");

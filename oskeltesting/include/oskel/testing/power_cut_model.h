@@ -73,8 +73,9 @@ class PowerCutModel {
   }
 
   // Writes into `image` (a new folder) what a power cut now would leave of the root. With `torn`,
-  // a file that grew since its last sync keeps a random part of what it gained, in whole pages or
-  // all of it, as the system may have written some of it back before the cut.
+  // a file changed since its last sync keeps a random part of the change, page by page, as the
+  // system may have written some of it back before the cut: its length the synced one, the
+  // present one or (when it grew) a whole page between, each page the synced or the present one.
   void leave_image(const std::filesystem::path& image, std::mt19937_64* torn = nullptr) const {
     std::filesystem::create_directories(image);
     leave_folder(root_, image, torn);
@@ -130,19 +131,27 @@ class PowerCutModel {
   std::string torn_content(const Inode& inode, std::string synced, std::mt19937_64& rng) const {
     const auto name = named_.find(inode);
     if (name == named_.end() || inode_of(name->second) != inode) return synced;
-    std::string now = content(name->second);
-    if (now.size() <= synced.size() || !now.starts_with(synced)) return synced;
+    const std::string now = content(name->second);
+    if (now == synced) return synced;
     constexpr std::size_t kPage = 4096;
-    switch (rng() % 3) {
-      case 0: return synced;
-      case 1: return now;
-      default: {
-        const std::size_t first = synced.size() / kPage + 1, last = now.size() / kPage;
-        if (first > last) return synced;
-        now.resize(std::min(now.size(), (first + rng() % (last - first + 1)) * kPage));
-        return now;
-      }
+    // The length is the synced one or the present one; a file that grew may also end at any whole
+    // page in between.
+    std::size_t length = rng() % 2 == 0 ? synced.size() : now.size();
+    if (now.size() > synced.size() && rng() % 3 == 0) {
+      const std::size_t first = synced.size() / kPage + 1, last = now.size() / kPage;
+      if (first <= last)
+        length = std::min(now.size(), (first + rng() % (last - first + 1)) * kPage);
     }
+    // Each page holds what it held at the sync or what it holds now, as the system wrote it back
+    // or not; a page past the synced end that was not written back reads as zeros.
+    std::string out(length, '\0');
+    for (std::size_t at = 0; at < length; at += kPage) {
+      const std::size_t n = std::min(kPage, length - at);
+      const bool fresh = at < now.size() && rng() % 3 != 0;
+      const std::string& from = fresh ? now : synced;
+      if (at < from.size()) from.copy(out.data() + at, std::min(n, from.size() - at), at);
+    }
+    return out;
   }
 
   void take_folder(const std::filesystem::path& p, bool with_contents) {
