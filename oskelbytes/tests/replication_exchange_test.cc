@@ -532,16 +532,12 @@ TEST(ReplicationExchange, EveryPowerCutLeavesAFollowerThatOpensAndConverges) {
   std::size_t total = 0;
   run({}, images.path, none, total);
   ASSERT_GT(total, 10u);
-  std::mt19937_64 rng(13);
-  std::set<std::size_t> cuts = {1, total / 2, total};
-  const char* more = std::getenv("OSKEL_POWER_CUTS");
-  // The run is short: every sync is cut unless fewer are asked for.
-  const std::size_t wanted = std::min<std::size_t>(total, more ? std::stoul(more) : total);
-  while (cuts.size() < wanted) cuts.insert(1 + rng() % total);
+  // The run is short: every sync is cut.
+  const std::set<std::size_t> cuts = testing::choose_power_cuts(total, total, 13);
   std::vector<fs::path> cut;
   std::size_t syncs = 0;
   run(cuts, images.path, cut, syncs);
-  EXPECT_GE(cut.size(), std::min<std::size_t>(8, wanted));
+  EXPECT_GE(cut.size(), std::min<std::size_t>(8, cuts.size()));
   std::printf("%zu power cuts over %zu syncs\n", cut.size(), total);
 }
 

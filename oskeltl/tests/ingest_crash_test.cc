@@ -585,16 +585,12 @@ TEST(IngestPowerCut, EveryCutLeavesTheAcknowledgedBatchesAndAStoreThatOpens) {
     total = ingest_with_power_cuts(t.path(), in, {}, files.path(), none);
   }
   ASSERT_GT(total, 20u);
-  std::mt19937_64 rng(5);
-  std::set<std::size_t> cuts = {1, 2, total / 2};
-  const char* more = std::getenv("OSKEL_POWER_CUTS");
-  const std::size_t wanted = std::min<std::size_t>(total, more ? std::stoul(more) : 14);
-  while (cuts.size() < wanted) cuts.insert(1 + rng() % total);
+  const std::set<std::size_t> cuts = oskel::testing::choose_power_cuts(total, 14, 5);
   TempDir t;
   ASSERT_EQ(utility(t.path(), {"init", "s.oskel"}).status, 0);
   std::vector<PowerCutImage> images;
   ingest_with_power_cuts(t.path(), in, cuts, files.path() / "images", images);
-  ASSERT_GE(images.size(), std::min<std::size_t>(10, wanted));
+  ASSERT_GE(images.size(), std::min<std::size_t>(10, cuts.size()));
   for (std::size_t i = 0; i < images.size(); ++i) {
     const PowerCutImage& image = images[i];
     SCOPED_TRACE(image.dir.filename().string() + " of " + std::to_string(total) +
@@ -704,16 +700,12 @@ TEST(IngestPowerCut, RewritingStatementsLoseNoEventTheyKeepAndBringNoneBack) {
     total = rewrite_with_power_cuts(t.path(), {}, files.path(), none);
   }
   ASSERT_GT(total, 5u);
-  std::mt19937_64 rng(3);
-  std::set<std::size_t> cuts = {1, total / 2, total};
-  const char* more = std::getenv("OSKEL_POWER_CUTS");
-  const std::size_t wanted = std::min<std::size_t>(total, more ? std::stoul(more) : 12);
-  while (cuts.size() < wanted) cuts.insert(1 + rng() % total);
+  const std::set<std::size_t> cuts = oskel::testing::choose_power_cuts(total, 12, 3);
   TempDir t;
   ASSERT_NO_FATAL_FAILURE(ingested_store(t.path()));
   std::vector<RewriteCutImage> images;
   rewrite_with_power_cuts(t.path(), cuts, files.path() / "images", images);
-  ASSERT_GE(images.size(), std::min<std::size_t>(3, wanted));
+  ASSERT_GE(images.size(), std::min<std::size_t>(3, cuts.size()));
   // The statement of each delete, and whether an event of the file is one it picks.
   const auto picks = [](std::size_t statement, std::size_t event) {
     if (statement == 1) return event % 3 == 1;

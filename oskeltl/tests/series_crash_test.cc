@@ -314,17 +314,13 @@ TEST(SeriesPowerCut, CutsLoseNoCommittedSampleAndSplitNoTransaction) {
     total = write_series_with_power_cuts(t.path(), kSeed, kTransactions, {}, files.path(), none);
   }
   ASSERT_GT(total, 20u);
-  std::mt19937_64 rng(7);
-  std::set<std::size_t> cuts = {1, total / 2, total};
-  const char* more = std::getenv("OSKEL_POWER_CUTS");
-  const std::size_t wanted = std::min<std::size_t>(total, more ? std::stoul(more) : 12);
-  while (cuts.size() < wanted) cuts.insert(1 + rng() % total);
+  const std::set<std::size_t> cuts = oskel::testing::choose_power_cuts(total, 12, 7);
   TempDir t;
   ASSERT_NO_FATAL_FAILURE(init_series_store(t.path()));
   std::vector<SeriesCutImage> images;
   write_series_with_power_cuts(t.path(), kSeed, kTransactions, cuts, files.path() / "images",
                                images);
-  ASSERT_GE(images.size(), std::min<std::size_t>(8, wanted));
+  ASSERT_GE(images.size(), std::min<std::size_t>(8, cuts.size()));
   for (const SeriesCutImage& image : images) {
     SCOPED_TRACE(image.dir.filename().string() + " of " + std::to_string(total) +
                  " syncs, the log at \"" + image.log.last + "\"");

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 
 #include "oskel/std/platform/fault.h"
@@ -198,5 +200,20 @@ class PowerCutModel {
   std::map<Inode, std::filesystem::path> named_;
   std::map<std::filesystem::path, std::map<std::string, Entry>> folders_;
 };
+
+// The syncs (numbered from 1) of a run of `total` at which to cut: the first, the middle and the
+// last, then others at random up to `count`, or up to the number that OSKEL_POWER_CUTS asks for
+// (every sync when it asks for as many as there are).
+inline std::set<std::size_t> choose_power_cuts(std::size_t total, std::size_t count,
+                                               std::uint64_t seed) {
+  std::set<std::size_t> cuts;
+  if (total == 0) return cuts;
+  cuts = {1, std::max<std::size_t>(1, total / 2), total};
+  if (const char* asked = std::getenv("OSKEL_POWER_CUTS")) count = std::stoul(asked);
+  count = std::min(count, total);
+  std::mt19937_64 rng(seed);
+  while (cuts.size() < count) cuts.insert(1 + rng() % total);
+  return cuts;
+}
 
 }  // namespace oskel::testing
