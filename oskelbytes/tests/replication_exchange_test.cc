@@ -497,12 +497,8 @@ TEST(ReplicationExchange, EveryPowerCutLeavesAFollowerThatOpensAndConverges) {
     std::mt19937_64 torn(cuts.size());
     {
       platform::ScopedSeamObserver observer([&](const platform::SeamEvent& e) {
-        model.follow(e, [&](std::size_t sync) {
-          if (!cuts.contains(sync)) return;
-          const bool tear = out.size() % 2 == 1;
-          out.push_back(images / ((tear ? "torn-cut-" : "cut-") + std::to_string(sync)));
-          model.leave_image(out.back(), tear ? &torn : nullptr);
-        });
+        model.follow_cutting(e, cuts, images, torn, out,
+                             [](const fs::path& image) { return image; });
       });
       // Reopened under the model, which then knows the names its files are synced under.
       p.reopen_follower();

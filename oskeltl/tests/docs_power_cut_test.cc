@@ -103,13 +103,8 @@ std::size_t write_docs_with_power_cuts(const fs::path& dir, const std::set<std::
   std::atomic<bool> committing{false};
   {
     platform::ScopedSeamObserver observer([&](const platform::SeamEvent& e) {
-      model.follow(e, [&](std::size_t sync) {
-        if (!cuts.contains(sync)) return;
-        const bool torn = out.size() % 2 == 1;
-        DocsCutImage image{images / ((torn ? "torn-cut-" : "cut-") + std::to_string(sync)),
-                           committed.load(), committing.load()};
-        model.leave_image(image.dir, torn ? &rng : nullptr);
-        out.push_back(std::move(image));
+      model.follow_cutting(e, cuts, images, rng, out, [&](const fs::path& image) {
+        return DocsCutImage{image, committed.load(), committing.load()};
       });
     });
     assembly::StoreNamespaceOptions options;

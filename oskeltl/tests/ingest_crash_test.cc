@@ -551,14 +551,8 @@ std::size_t ingest_with_power_cuts(const fs::path& dir, const InputFile& in,
   std::ostream progress(&lines);
   {
     platform::ScopedSeamObserver observer([&](const platform::SeamEvent& e) {
-      model.follow(e, [&](std::size_t sync) {
-        if (!cuts.contains(sync)) return;
-        // Every other cut leaves files with part of their unsynced growth.
-        const bool torn = out.size() % 2 == 1;
-        PowerCutImage image{images / ((torn ? "torn-cut-" : "cut-") + std::to_string(sync)),
-                            lines.last()};
-        model.leave_image(image.dir, torn ? &rng : nullptr);
-        out.push_back(std::move(image));
+      model.follow_cutting(e, cuts, images, rng, out, [&](const fs::path& image) {
+        return PowerCutImage{image, lines.last()};
       });
     });
     Result<void> ingested = ingest_clef_into_store(dir / "s.oskel", "stream", in.path, progress);
@@ -646,13 +640,8 @@ std::size_t rewrite_with_power_cuts(const fs::path& dir, const std::set<std::siz
   std::atomic<std::size_t> done{0};
   {
     platform::ScopedSeamObserver observer([&](const platform::SeamEvent& e) {
-      model.follow(e, [&](std::size_t sync) {
-        if (!cuts.contains(sync)) return;
-        const bool torn = out.size() % 2 == 1;
-        RewriteCutImage image{images / ((torn ? "torn-cut-" : "cut-") + std::to_string(sync)),
-                              done.load()};
-        model.leave_image(image.dir, torn ? &rng : nullptr);
-        out.push_back(std::move(image));
+      model.follow_cutting(e, cuts, images, rng, out, [&](const fs::path& image) {
+        return RewriteCutImage{image, done.load()};
       });
     });
     assembly::StoreNamespaceOptions options;

@@ -272,16 +272,9 @@ std::size_t write_series_with_power_cuts(const fs::path& dir, std::uint32_t seed
   Logged log;
   {
     platform::ScopedSeamObserver observer([&](const platform::SeamEvent& e) {
-      model.follow(e, [&](std::size_t sync) {
-        if (!cuts.contains(sync)) return;
-        const bool tear = out.size() % 2 == 1;
-        SeriesCutImage image{images / ((tear ? "torn-cut-" : "cut-") + std::to_string(sync)), {}};
-        {
-          std::lock_guard lock(mu);
-          image.log = log;
-        }
-        model.leave_image(image.dir, tear ? &torn : nullptr);
-        out.push_back(std::move(image));
+      model.follow_cutting(e, cuts, images, torn, out, [&](const fs::path& image) {
+        std::lock_guard lock(mu);
+        return SeriesCutImage{image, log};
       });
     });
     auto store = bytes::Store::open(dir / "s.oskel", bytes::kOpenStandalone, {});

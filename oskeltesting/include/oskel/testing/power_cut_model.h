@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "oskel/std/platform/fault.h"
 
@@ -48,6 +49,21 @@ class PowerCutModel {
     before_sync(++syncs_);
     if (!sync(e.path)) ++lost_;
   }
+  // `follow` that leaves an image at each of `cuts` under `images`: "cut-N", or every other one
+  // "torn-cut-N" torn with `rng`. `entry(path)` makes the test's record of an image (what the run
+  // had done by then), which joins `out`.
+  template <class Image, class Entry>
+  void follow_cutting(const platform::SeamEvent& e, const std::set<std::size_t>& cuts,
+                      const std::filesystem::path& images, std::mt19937_64& rng,
+                      std::vector<Image>& out, Entry&& entry) {
+    follow(e, [&](std::size_t sync) {
+      if (!cuts.contains(sync)) return;
+      const bool torn = out.size() % 2 == 1;
+      out.push_back(entry(images / ((torn ? "torn-cut-" : "cut-") + std::to_string(sync))));
+      leave_image(image_path(out.back()), torn ? &rng : nullptr);
+    });
+  }
+
   // The syncs followed so far, and those of paths that were gone by then (nothing to take).
   std::size_t syncs() const { return syncs_; }
   std::size_t lost() const { return lost_; }
@@ -95,6 +111,12 @@ class PowerCutModel {
     bool folder = false;
     Inode inode;
   };
+
+  static const std::filesystem::path& image_path(const std::filesystem::path& p) { return p; }
+  template <class Image>
+  static const std::filesystem::path& image_path(const Image& i) {
+    return i.dir;
+  }
 
   static std::filesystem::path normal(const std::filesystem::path& p) {
     return std::filesystem::absolute(p).lexically_normal();
