@@ -596,6 +596,14 @@ TEST(IngestPowerCut, EveryCutLeavesTheAcknowledgedBatchesAndAStoreThatOpens) {
     const auto counts = stored_events(image.dir, {&in});
     const std::size_t stored = check_killed_run(counts[0], in, run);
     ASSERT_FALSE(HasFailure()) << stored << " lines stored";
+    if (i % 4 == 1) {
+      // A repair clears what the cut left and keeps every event.
+      const UtilityRun repaired = utility(image.dir, {"repair", "s.oskel"});
+      ASSERT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+      expect_check_passes(image.dir, "after the repair");
+      EXPECT_EQ(stored_events(image.dir, {&in}), counts);
+      ASSERT_FALSE(HasFailure());
+    }
     if (i % 4 != 0) continue;
     // The store takes more: the file again, to its end.
     const UtilityRun again = utility(image.dir, {"ingest", "s.oskel", "-i", in.path.string()});
