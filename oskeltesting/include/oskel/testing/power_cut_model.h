@@ -68,6 +68,16 @@ class PowerCutModel {
   std::size_t syncs() const { return syncs_; }
   std::size_t lost() const { return lost_; }
 
+  // Writes into `image` (a new folder) what a power cut now would leave of the root. With `torn`,
+  // a file changed since its last sync keeps a random part of the change, page by page, as the
+  // system may have written some of it back before the cut: its length the synced one, the
+  // present one or (when it grew) a whole page between, each page the synced or the present one.
+  void leave_image(const std::filesystem::path& image, std::mt19937_64* torn = nullptr) const {
+    std::filesystem::create_directories(image);
+    leave_folder(root_, image, torn);
+  }
+
+ private:
   // A file keeps the name it was opened under for its syncs after a rename: the model follows.
   void rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     renamed_[normal(from)] = normal(to);
@@ -90,16 +100,6 @@ class PowerCutModel {
     return true;
   }
 
-  // Writes into `image` (a new folder) what a power cut now would leave of the root. With `torn`,
-  // a file changed since its last sync keeps a random part of the change, page by page, as the
-  // system may have written some of it back before the cut: its length the synced one, the
-  // present one or (when it grew) a whole page between, each page the synced or the present one.
-  void leave_image(const std::filesystem::path& image, std::mt19937_64* torn = nullptr) const {
-    std::filesystem::create_directories(image);
-    leave_folder(root_, image, torn);
-  }
-
- private:
   // A file's identity: its inode and birth time, so that a reused inode number is another file.
   struct Inode {
     std::uint64_t ino = 0;
