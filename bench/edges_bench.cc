@@ -8,7 +8,8 @@
 // the figure is the edge's: the hand-over into the local channel, encoding, both network hops,
 // decoding and delivery into the consumer's port. BM_EdgeRowsMadeWhileSending keeps the making
 // of each row in the producer's loop, for comparison with earlier figures. The nodes' connection
-// is opened before the clock starts, as the TCP stream's is.
+// is opened before the clock starts, as the TCP stream's is. BM_PlainTcpPacedEdgeFloor is the
+// least any edge can take for the same rows (see there).
 //
 //   taskset -c 5 build/release/bench/edges_bench
 
@@ -17,6 +18,8 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -53,10 +56,21 @@ Usage usage_now() {
   return {ms(u.ru_utime) + ms(u.ru_stime), static_cast<double>(u.ru_nvcsw)};
 }
 
+// BENCH_ROW_BYTES=N pads each row's text to N bytes (rows of about 100 bytes otherwise), for the
+// figures' dependence on the row size: a payload holds at most 1,000 rows whatever their size.
+std::size_t row_text_bytes() {
+  static const std::size_t n = [] {
+    const char* v = std::getenv("BENCH_ROW_BYTES");
+    return v == nullptr ? std::size_t{0} : static_cast<std::size_t>(std::strtoull(v, nullptr, 10));
+  }();
+  return n;
+}
+
 queries::PortRow bench_row(int i) {
-  const std::string text = "event " + std::to_string(i) +
-                           " with a payload of about a hundred bytes of text in it, "
-                           "padded to size.......";
+  std::string text = "event " + std::to_string(i) +
+                     " with a payload of about a hundred bytes of text in it, "
+                     "padded to size.......";
+  if (text.size() < row_text_bytes()) text.resize(row_text_bytes(), '.');
   queries::PortRow row;
   row.push_back(value::Value::string(text).to_owned());
   return row;
@@ -252,6 +266,97 @@ void BM_PlainTcpOnePayloadInFlight(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 
+// XORs `bytes` with the 4-byte WebSocket masking key, eight bytes at a time.
+void apply_mask(char* bytes, std::size_t n, std::uint32_t key) {
+  const std::uint64_t wide = std::uint64_t{key} << 32 | key;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    w ^= wide;
+    std::memcpy(bytes + i, &w, 8);
+  }
+  for (; i < n; ++i) bytes[i] ^= static_cast<char>(key >> (8 * (i % 4)));
+}
+
+// The least that the edge protocol itself puts on each round, over a plain loopback TCP stream
+// between two threads blocked in reads (no event loop, no queue, no hand-off between threads):
+// one payload of 1,000 rows in flight; the sending side's WebSocket frame (a 14-byte head and
+// the masked bytes) made before the previous payload's readiness event is awaited, so that only
+// its write is on the round's path; the receiving side unmasks the frame and decodes its rows
+// into port rows, the work that must end before the readiness event may go, then writes that
+// event as a 26-byte frame. The rows' storage is given back off the round's path. An edge whose
+// WebSocket layer unmasks a message before handing it on cannot go faster than this on the same
+// machine; the edge's figure over this one is what the implementation adds (event loops, queues
+// and wake-ups between threads, the WebSocket layer's buffers).
+void BM_PlainTcpPacedEdgeFloor(benchmark::State& state) {
+  LoopbackPair pair;
+  tcp::socket& client = pair.client;
+  tcp::socket& peer = pair.peer;
+  client.set_option(tcp::no_delay(true));
+  peer.set_option(tcp::no_delay(true));
+  // Whole payloads of 1,000 rows, as many as the edge's run sends.
+  std::string body;
+  for (int i = 0; i < 1000; ++i) value::dataframe_write_row(bench_row(i), body);
+  constexpr int kPayloads = kRows / 1000;
+  constexpr std::size_t kHead = 14;
+  constexpr std::uint32_t kKey = 0x5A3C96E1u;
+  std::string framed(kHead + body.size(), '\0');
+  const auto frame = [&] {
+    const std::uint64_t n = body.size();
+    framed[0] = static_cast<char>(0x82);
+    framed[1] = static_cast<char>(0x80 | 127);
+    for (int b = 0; b < 8; ++b) framed[2 + b] = static_cast<char>(n >> (56 - 8 * b));
+    std::memcpy(framed.data() + 10, &kKey, 4);
+    std::memcpy(framed.data() + kHead, body.data(), body.size());
+    apply_mask(framed.data() + kHead, body.size(), kKey);
+  };
+  bool decoded_all = true;
+  for (auto _ : state) {
+    std::thread reader([&] {
+      std::string buf(kHead + body.size(), '\0');
+      std::array<char, 26> ready{};
+      ready[0] = static_cast<char>(0x82);
+      ready[1] = 24;
+      std::vector<queries::PortRow> rows;
+      rows.reserve(1000);
+      for (int p = 0; p < kPayloads; ++p) {
+        boost::system::error_code ec;
+        asio::read(peer, asio::buffer(buf), ec);
+        if (ec) break;
+        apply_mask(buf.data() + kHead, body.size(), kKey);
+        if (!decode_edge_rows(std::string_view(buf).substr(kHead), 1, rows) ||
+            rows.size() != 1000) {
+          decoded_all = false;
+          // The sender is waiting for a readiness event: end its wait.
+          peer.shutdown(tcp::socket::shutdown_both, ec);
+          break;
+        }
+        asio::write(peer, asio::buffer(ready), ec);
+        if (ec) break;
+        // Given back while the next payload is on its way.
+        rows.clear();
+      }
+    });
+    std::array<char, 26> ready{};
+    frame();
+    for (int p = 0; p < kPayloads; ++p) {
+      boost::system::error_code ec;
+      asio::write(client, asio::buffer(framed), ec);
+      // The next frame is made while this payload is on its way.
+      if (p + 1 < kPayloads) frame();
+      asio::read(client, asio::buffer(ready), ec);
+      if (ec) break;
+    }
+    reader.join();
+    if (!decoded_all) {
+      state.SkipWithError("a payload did not decode");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(body.size()) * kPayloads * state.iterations());
+}
+
 // The receiving node's decoding of one full payload body (1,000 rows) into owned port rows, and
 // the same through the general data-frame reader (each row read into borrowed values, then each
 // value copied), for the share of a round trip that decoding takes.
@@ -304,6 +409,7 @@ void BM_DecodePayloadRowsByTheGeneralReader(benchmark::State& state) {
 BENCHMARK(BM_EdgeRowsOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainTcpSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainTcpOnePayloadInFlight)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainTcpPacedEdgeFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EdgeRowsMadeWhileSending)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodePayloadRows)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodePayloadRowsByTheGeneralReader)->Unit(benchmark::kMicrosecond);
