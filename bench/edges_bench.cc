@@ -182,11 +182,23 @@ struct LoopbackPair {
   tcp::socket client{ctx};
   tcp::socket peer{ctx};
 
-  LoopbackPair() {
+  // `no_delay` for the paced streams, whose every write is awaited by a reply.
+  explicit LoopbackPair(bool no_delay = false) {
     client.connect(acceptor.local_endpoint());
     peer = acceptor.accept();
+    if (no_delay) {
+      client.set_option(tcp::no_delay(true));
+      peer.set_option(tcp::no_delay(true));
+    }
   }
 };
+
+// One full payload body: 1,000 rows.
+std::string payload_body() {
+  std::string body;
+  for (int i = 0; i < 1000; ++i) value::dataframe_write_row(bench_row(i), body);
+  return body;
+}
 
 void BM_PlainTcpSameBytes(benchmark::State& state) {
   const std::uint64_t bytes = row_bytes_total();
@@ -194,13 +206,7 @@ void BM_PlainTcpSameBytes(benchmark::State& state) {
   tcp::socket& client = pair.client;
   tcp::socket& peer = pair.peer;
   // The rows' bytes in writes of about one payload each (1000 rows).
-  std::string chunk;
-  for (int i = 0; i < 1000; ++i) {
-    std::string out;
-    const queries::PortRow row = bench_row(i);
-    value::dataframe_write_row(row, out);
-    chunk += out;
-  }
+  const std::string chunk = payload_body();
   for (auto _ : state) {
     std::thread reader([&] {
       std::vector<char> buf(1 << 20);
@@ -229,13 +235,10 @@ void BM_PlainTcpSameBytes(benchmark::State& state) {
 // pacing alone leaves an edge, without framing, encoding or decoding.
 void BM_PlainTcpOnePayloadInFlight(benchmark::State& state) {
   const std::uint64_t bytes = row_bytes_total();
-  LoopbackPair pair;
+  LoopbackPair pair(true);
   tcp::socket& client = pair.client;
   tcp::socket& peer = pair.peer;
-  client.set_option(tcp::no_delay(true));
-  peer.set_option(tcp::no_delay(true));
-  std::string chunk;
-  for (int i = 0; i < 1000; ++i) value::dataframe_write_row(bench_row(i), chunk);
+  const std::string chunk = payload_body();
   for (auto _ : state) {
     std::thread reader([&] {
       std::vector<char> buf(chunk.size());
@@ -290,14 +293,11 @@ void apply_mask(char* bytes, std::size_t n, std::uint32_t key) {
 // machine; the edge's figure over this one is what the implementation adds (event loops, queues
 // and wake-ups between threads, the WebSocket layer's buffers).
 void BM_PlainTcpPacedEdgeFloor(benchmark::State& state) {
-  LoopbackPair pair;
+  LoopbackPair pair(true);
   tcp::socket& client = pair.client;
   tcp::socket& peer = pair.peer;
-  client.set_option(tcp::no_delay(true));
-  peer.set_option(tcp::no_delay(true));
   // Whole payloads of 1,000 rows, as many as the edge's run sends.
-  std::string body;
-  for (int i = 0; i < 1000; ++i) value::dataframe_write_row(bench_row(i), body);
+  const std::string body = payload_body();
   constexpr int kPayloads = kRows / 1000;
   constexpr std::size_t kHead = 14;
   constexpr std::uint32_t kKey = 0x5A3C96E1u;
@@ -360,11 +360,6 @@ void BM_PlainTcpPacedEdgeFloor(benchmark::State& state) {
 // The receiving node's decoding of one full payload body (1,000 rows) into owned port rows, and
 // the same through the general data-frame reader (each row read into borrowed values, then each
 // value copied), for the share of a round trip that decoding takes.
-std::string payload_body() {
-  std::string body;
-  for (int i = 0; i < 1000; ++i) value::dataframe_write_row(bench_row(i), body);
-  return body;
-}
 
 void BM_DecodePayloadRows(benchmark::State& state) {
   const std::string body = payload_body();
