@@ -6,7 +6,8 @@
 #           `synchronous=FULL` (Python's sqlite3 module, the durability of ours); DuckDB
 #           `read_json` into a table (one thread);
 #   export: oskeltl export of the store's stream; sqlite3 writing the table's lines out;
-#   sizes:  the store's files beside the SQLite database's (and DuckDB's) and the input;
+#   sizes:  the store's files beside the SQLite database's (and DuckDB's) and the input, and the
+#           least a span of the same events can hold (bench/stream_size_floor.py);
 #   counts: `StatusCode >= 500` and `@l = 'Error'` over the coalesced store with all cores and on
 #           one pinned core; sqlite3 over its table with json_extract; DuckDB over the raw JSON
 #           (`read_json`) and over its loaded table, on all cores and on one thread pinned to the
@@ -311,6 +312,9 @@ awk -v s="$store_size" -v n="$span_files" -v q="$sqlite_size" -v w="$wal_size" -
     printf "  store %d B (%d .span files, %.2f of the input); sqlite3 .import %d B; SQLite WAL %d B\n",
            s, n, s / b, q, w
     if (d != "") printf "  duckdb %d B, store / duckdb %.2f\n", d, s / d }'
+# The least any span of these events can hold under the store's frames and jz1 values, for the
+# store's size beside its peers'.
+python3 bench/stream_size_floor.py "$data" | sed 's/^/  /'
 echo "filtered counts over the coalesced store:"
 row "StatusCode >= 500, all cores" "$best_c500" "sqlite3 json_extract" "$best_s500"
 row "@l = 'Error', all cores" "$best_cerr" "sqlite3 json_extract" "$best_serr"
