@@ -142,6 +142,9 @@ TEST(SnapshotPayload, RequestedRangesAreServedInsideTheOperation) {
   };
   const Case cases[] = {
       {PayloadBound::included(0), PayloadBound::included(9), 0, 10},
+      // Longer than a short string holds in place, shorter than twice that.
+      {PayloadBound::included(0), PayloadBound::included(19), 0, 20},
+      {PayloadBound::included(980), PayloadBound::unbounded(), 980, 1000},
       {PayloadBound::excluded(0), PayloadBound::excluded(9), 1, 9},
       {PayloadBound::unbounded(), PayloadBound::unbounded(), 0, 1000},
       {PayloadBound::included(500), PayloadBound::unbounded(), 500, 1000},

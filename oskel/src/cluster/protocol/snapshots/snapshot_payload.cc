@@ -137,7 +137,11 @@ Result<PayloadPiece> slice_snapshot_payload(CurrentPayload& current,
   } else {
     // Uncompressed, the file's bytes go straight into the message that carries them.
     std::optional<bytes::ReplicationLeaderError> failed;
-    piece.bytes.resize_and_overwrite(piece_end - start, [&](char* data, std::size_t n) {
+    // The piece's length, not the one the callback is given: the standard library of GCC 12
+    // hands it the string's new capacity, which is larger when a short string grows (16 to 29
+    // bytes become 30), and the piece would read past its range.
+    const std::size_t n = piece_end - start;
+    piece.bytes.resize_and_overwrite(n, [&](char* data, std::size_t) {
       auto r = bytes::ReplicationLeader::read_payload_into(
           *current.source, start, {reinterpret_cast<std::uint8_t*>(data), n});
       if (!r) {
