@@ -201,6 +201,24 @@ TEST(WebSocketWorkerTest, OneMessageIsInFlightAndAcknowledgementsComeInOrder) {
   EXPECT_EQ(after.error().message(), "connection closed");
 }
 
+// A sender that kept its bytes finds itself their only owner once its write is answered, written
+// or failed, so that it can build its next message in their room.
+TEST(WebSocketWorkerTest, AWriteLetsGoOfItsBytesBeforeItsSenderIsAnswered) {
+  NetRuntime rt;
+  Worker w(rt);
+  for (const bool fails : {false, true}) {
+    auto bytes = std::make_shared<std::string>("payload");
+    auto sent = std::async(std::launch::async, [&] {
+      return run(rt, w.send->send(Message::binary(Payload(bytes))));
+    });
+    ASSERT_TRUE(testing::eventually(
+        [&] { return w.stream->started_writes.load() == (fails ? 2 : 1); }));
+    w.stream->answer_write(fails ? error_code(asio::error::broken_pipe) : error_code{});
+    EXPECT_EQ(static_cast<bool>(sent.get()), !fails);
+    EXPECT_EQ(bytes.use_count(), 1);
+  }
+}
+
 TEST(WebSocketWorkerTest, AFailedWriteAnswersItsSenderAndEveryQueuedSenderAtOnce) {
   NetRuntime rt;
   Worker w(rt);

@@ -32,6 +32,7 @@
 #include "oskel/net/metrics.h"
 #include "oskel/net/transport/websockets/transport_connection.h"
 #include "oskel/net/util/named_task.h"
+#include "string_read_buffer.h"
 #include "upgrade_stream.h"
 
 namespace oskel::net::websocket_worker {
@@ -125,6 +126,9 @@ Task<SideEnd> run_writer(Holder& holder, std::shared_ptr<OutgoingQueue> out) {
       }
     }
     mark_message_write(stream, false);
+    // The bytes are let go of before the sender hears of the write, so that it finds itself
+    // their only owner and may use their room again.
+    entry->message.payload.reset();
     if (!ec) {
       entry->ack.send(Result<void>(std::in_place));
       continue;
@@ -157,7 +161,7 @@ Task<SideEnd> run_reader(Holder& holder, std::shared_ptr<IncomingQueue> in,
     }
     stream.read_message_max(full_size ? kMaxMessageBytes : kHandshakeMessageBytes);
     std::string buffer;
-    auto dynamic = asio::dynamic_buffer(buffer);
+    StringReadBuffer dynamic(buffer);
     auto [ec, n] = co_await stream.async_read(dynamic, asio::as_tuple(asio::use_awaitable));
     (void)n;
     ++reads;

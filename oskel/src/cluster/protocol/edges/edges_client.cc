@@ -185,11 +185,11 @@ struct OutgoingEdgeState {
 
 Task<void> collect(std::shared_ptr<Inbox> inbox, EdgeKey key, queries::PortReceiver receiver,
                    std::uint64_t columns, std::uint64_t row_limit, runtime::CancellationToken stop,
-                   std::optional<queries::PortRow> carry) {
+                   std::optional<queries::PortRow> carry, std::string room) {
   // The carried row stays in this frame: only a pointer goes into the awaited call.
-  EdgeBatch batch =
-      co_await collect_outgoing_batch(receiver, columns, row_limit, kBatchByteLimit, stop,
-                                      edge_header_size(key.segment), carry ? &*carry : nullptr);
+  EdgeBatch batch = co_await collect_outgoing_batch(receiver, columns, row_limit, kBatchByteLimit,
+                                                    stop, edge_header_size(key.segment),
+                                                    carry ? &*carry : nullptr, std::move(room));
   Event e{Event::Collected{key, std::move(batch), std::move(receiver)}};
   (void)inbox->push(std::move(e));
 }
@@ -237,13 +237,13 @@ class ClientConnection {
 
  private:
   void start(const EdgeKey& key, OutgoingEdgeState& edge, queries::PortReceiver receiver,
-             std::optional<queries::PortRow> carry = std::nullopt) {
+             std::optional<queries::PortRow> carry = std::nullopt, std::string room = {}) {
     edge.active = true;
     // On a strand of its own: the collection touches only its receiver, its stop token and the
     // inbox, and a readiness event or a command that comes while it encodes need not wait for it.
     asio::co_spawn(net::new_strand(ex_),
                    collect(inbox_, key, std::move(receiver), edge.columns, edge.row_limit,
-                           edge.stop, std::move(carry)),
+                           edge.stop, std::move(carry), std::move(room)),
                    asio::detached);
   }
 
@@ -381,7 +381,12 @@ class ClientConnection {
       write_edge_header(payload, collected.key, batch.done);
     }
     const runtime::RuntimeExecutionContext task = it->second.task;
-    Message message = Message::binary(std::move(payload));
+    // Kept to take the payload's room back once it is written (the writer lets go of it before
+    // answering): the edge's next payload is encoded into it. Grown afresh for every payload, a
+    // payload of a megabyte is copied again at every doubling and its new pages are faulted in,
+    // which takes several times as long as encoding its rows.
+    auto shared = std::make_shared<std::string>(std::move(payload));
+    Message message = Message::binary(net::Payload(shared));
     Result<void> sent = co_await net::send_on(sender_, std::move(message));
     if (!sent) {
       (void)task.fail(sent.error());
@@ -398,7 +403,10 @@ class ClientConnection {
     OutgoingEdgeState& edge = it->second;
     edge.waiting_ready = true;
     edge.ready_seen = false;
-    start(collected.key, edge, std::move(*collected.receiver), std::move(batch.carry));
+    std::string room;
+    if (shared.use_count() == 1) room = std::move(*shared);
+    start(collected.key, edge, std::move(*collected.receiver), std::move(batch.carry),
+          std::move(room));
     co_return Result<void>{};
   }
 
@@ -453,9 +461,11 @@ Task<void> drive_connection(std::shared_ptr<ClusterState> state, ClientSettings 
 Task<EdgeBatch> collect_outgoing_batch(queries::PortReceiver& receiver, std::uint64_t columns,
                                        std::uint64_t row_limit, std::uint64_t byte_limit,
                                        runtime::CancellationToken stop, std::size_t header_room,
-                                       const queries::PortRow* carry) {
+                                       const queries::PortRow* carry, std::string room) {
   EdgeBatch batch;
   batch.header = header_room;
+  room.clear();
+  batch.payload = std::move(room);
   if (carry && !stop.is_cancelled()) {
     add_row(batch, *carry, columns);
     co_return take_queued(receiver, columns, row_limit, byte_limit, std::move(batch));

@@ -57,12 +57,14 @@ struct EdgeBatch {
 // wait starts and every 11.037 ms), then takes the rows already queued while fewer than
 // `row_limit` are taken and their bytes are below `byte_limit`. The batch's payload leaves
 // `header_room` bytes for the header of the payload it becomes. `carry`, when given, is the row a
-// full batch before took past its limit: the batch's first row.
+// full batch before took past its limit: the batch's first row. `room`, an earlier payload's
+// storage, is emptied and the payload is built in it.
 net::Task<EdgeBatch> collect_outgoing_batch(queries::PortReceiver& receiver, std::uint64_t columns,
                                             std::uint64_t row_limit, std::uint64_t byte_limit,
                                             runtime::CancellationToken stop,
                                             std::size_t header_room = 0,
-                                            const queries::PortRow* carry = nullptr);
+                                            const queries::PortRow* carry = nullptr,
+                                            std::string room = {});
 
 // The dispatcher: runs until `token` is cancelled.
 net::Task<Result<void>> run_edge_dispatcher(std::shared_ptr<EdgeNetwork> network,
