@@ -31,6 +31,9 @@ using runtime::EngineMetrics;
 
 constexpr std::chrono::microseconds kStopCheck{11'037};
 constexpr std::chrono::milliseconds kDispatchIdle{1};
+// The most room an edge keeps from one payload for its next: an edge that waits for rows holds
+// it all the while, so the room of a rare payload of many megabytes is let go of instead.
+constexpr std::size_t kKeptPayloadRoom = 8 << 20;
 // No deadline: an edge may wait for its consumer as long as the query runs.
 constexpr net::Timeout kNoTimeout{~std::uint64_t{0}, 0};
 
@@ -404,7 +407,9 @@ class ClientConnection {
     edge.waiting_ready = true;
     edge.ready_seen = false;
     std::string room;
-    if (shared.use_count() == 1) room = std::move(*shared);
+    if (shared.use_count() == 1 && shared->capacity() <= kKeptPayloadRoom) {
+      room = std::move(*shared);
+    }
     start(collected.key, edge, std::move(*collected.receiver), std::move(batch.carry),
           std::move(room));
     co_return Result<void>{};
