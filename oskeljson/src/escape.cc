@@ -1,5 +1,7 @@
 #include "oskel/json/escape.h"
 
+#include "oskel/std/string_room.h"
+
 namespace oskel::json {
 namespace {
 
@@ -14,7 +16,7 @@ class StringOut {
 
   char* room(size_t n) {
     if (s_.size() - len_ < n) {
-      s_.resize_and_overwrite(len_ + n, [](char*, size_t size) { return size; });
+      resize_unfilled(s_, len_ + n);
     }
     return s_.data() + len_;
   }

@@ -7,6 +7,7 @@
 #include "oskel/json/escape.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/string_room.h"
 #include "oskel/value/value/utf8.h"
 
 namespace oskel::value {
@@ -80,7 +81,7 @@ class Sink {
     size_t want = len_ + n;
     size_t target = std::max(want, std::min(out_.capacity(), want + 4096));
     if (target < want + 64) target = want + 64;
-    out_.resize_and_overwrite(target, [](char*, size_t size) { return size; });
+    resize_unfilled(out_, target);
   }
 
   std::string& out_;

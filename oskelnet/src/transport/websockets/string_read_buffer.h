@@ -10,6 +10,8 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "oskel/std/string_room.h"
+
 namespace oskel::net::websocket_worker {
 
 class StringReadBuffer {
@@ -29,10 +31,7 @@ class StringReadBuffer {
   // is given up.
   mutable_buffers_type prepare(std::size_t n) {
     const std::size_t committed = size();
-    // The length is the one asked for, not the one the callback is given: the standard library
-    // of GCC 12 hands it the new capacity when the string grows.
-    const std::size_t len = committed + n;
-    s_.resize_and_overwrite(len, [len](char*, std::size_t) { return len; });
+    resize_unfilled(s_, committed + n);
     prepared_ = n;
     return {s_.data() + committed, n};
   }
