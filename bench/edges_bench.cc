@@ -9,7 +9,10 @@
 // decoding and delivery into the consumer's port. BM_EdgeRowsMadeWhileSending keeps the making
 // of each row in the producer's loop, for comparison with earlier figures. The nodes' connection
 // is opened before the clock starts, as the TCP stream's is. BM_PlainTcpPacedEdgeFloor is the
-// least any edge can take for the same rows (see there).
+// least any edge can take for the same rows (see there), when a payload is decoded once it has
+// arrived whole; BM_PlainTcpPacedEdgeFloorDecodingOnArrival the least when it is decoded as it
+// arrives. The BM_WebSocketLibraryPaced runs are the WebSocket library's own pair of streams
+// under the same pacing, with and without the rows' decoding: what the library leaves an edge.
 //
 //   taskset -c 5 build/release/bench/edges_bench
 
@@ -22,14 +25,18 @@
 #include <cstring>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "net_bench_support.h"
 #include "oskel/oskel/cluster/protocol/edges/edge_payload.h"
 #include "oskel/oskel/cluster/protocol/edges/edges_client.h"
 #include "oskel/oskel/cluster/protocol/edges/edges_server.h"
+#include "oskel/net/transport/websockets/transport_connection.h"
 #include "oskel/runtime/channel/registry.h"
 #include "oskel/value/json/dataframe.h"
 
@@ -282,6 +289,18 @@ void apply_mask(char* bytes, std::size_t n, std::uint32_t key) {
   for (; i < n; ++i) bytes[i] ^= static_cast<char>(key >> (8 * (i % 4)));
 }
 
+// Where each row of `body` ends, as a decoder reading the rows' lengths would find them.
+std::vector<std::size_t> row_ends(const std::string& body) {
+  std::vector<std::string_view> slices;
+  (void)split_edge_rows(body, 1, slices);
+  std::vector<std::size_t> ends;
+  ends.reserve(slices.size());
+  for (std::string_view v : slices) {
+    ends.push_back(static_cast<std::size_t>(v.data() + v.size() - body.data()));
+  }
+  return ends;
+}
+
 // The least that the edge protocol itself puts on each round, over a plain loopback TCP stream
 // between two threads blocked in reads (no event loop, no queue, no hand-off between threads):
 // one payload of 1,000 rows in flight; the sending side's WebSocket frame (a 14-byte head and
@@ -292,12 +311,19 @@ void apply_mask(char* bytes, std::size_t n, std::uint32_t key) {
 // WebSocket layer unmasks a message before handing it on cannot go faster than this on the same
 // machine; the edge's figure over this one is what the implementation adds (event loops, queues
 // and wake-ups between threads, the WebSocket layer's buffers).
-void BM_PlainTcpPacedEdgeFloor(benchmark::State& state) {
+//
+// With `on_arrival` the receiving side decodes the rows while the payload arrives: after each
+// read it unmasks the bytes read (eight at a time, so that the key stays in step) and decodes
+// the rows that are whole by then, so that only the last read's rows are left when the frame
+// ends: what an edge could reach if its transport handed a message's bytes on as they arrive
+// rather than the message whole.
+void run_paced_floor(benchmark::State& state, bool on_arrival) {
   LoopbackPair pair(true);
   tcp::socket& client = pair.client;
   tcp::socket& peer = pair.peer;
   // Whole payloads of 1,000 rows, as many as the edge's run sends.
   const std::string body = payload_body();
+  const std::vector<std::size_t> ends = row_ends(body);
   constexpr int kPayloads = kRows / 1000;
   constexpr std::size_t kHead = 14;
   constexpr std::uint32_t kKey = 0x5A3C96E1u;
@@ -311,6 +337,44 @@ void BM_PlainTcpPacedEdgeFloor(benchmark::State& state) {
     std::memcpy(framed.data() + kHead, body.data(), body.size());
     apply_mask(framed.data() + kHead, body.size(), kKey);
   };
+  // One payload read into `buf`, unmasked and decoded into `rows`; false when a read failed or
+  // a row did not decode.
+  const auto receive_whole = [&](std::string& buf, std::vector<queries::PortRow>& rows) {
+    boost::system::error_code ec;
+    asio::read(peer, asio::buffer(buf), ec);
+    if (ec) return false;
+    apply_mask(buf.data() + kHead, body.size(), kKey);
+    return static_cast<bool>(decode_edge_rows(std::string_view(buf).substr(kHead), 1, rows));
+  };
+  const auto receive_on_arrival = [&](std::string& buf, std::vector<queries::PortRow>& rows) {
+    std::size_t got = 0;
+    std::size_t unmasked = 0;
+    std::size_t next_row = 0;
+    std::size_t decoded_to = 0;
+    while (got < buf.size()) {
+      boost::system::error_code ec;
+      got += peer.read_some(asio::buffer(buf.data() + got, buf.size() - got), ec);
+      if (ec) return false;
+      if (got <= kHead) continue;
+      std::size_t upto = got - kHead;
+      if (upto != body.size()) upto &= ~std::size_t{7};
+      if (upto > unmasked) {
+        apply_mask(buf.data() + kHead + unmasked, upto - unmasked, kKey);
+        unmasked = upto;
+      }
+      std::size_t last = next_row;
+      while (last < ends.size() && ends[last] <= unmasked) ++last;
+      if (last > next_row) {
+        const std::size_t to = ends[last - 1];
+        const std::string_view whole =
+            std::string_view(buf).substr(kHead + decoded_to, to - decoded_to);
+        if (!decode_edge_rows(whole, 1, rows)) return false;
+        decoded_to = to;
+        next_row = last;
+      }
+    }
+    return true;
+  };
   bool decoded_all = true;
   for (auto _ : state) {
     std::thread reader([&] {
@@ -322,11 +386,8 @@ void BM_PlainTcpPacedEdgeFloor(benchmark::State& state) {
       rows.reserve(1000);
       for (int p = 0; p < kPayloads; ++p) {
         boost::system::error_code ec;
-        asio::read(peer, asio::buffer(buf), ec);
-        if (ec) break;
-        apply_mask(buf.data() + kHead, body.size(), kKey);
-        if (!decode_edge_rows(std::string_view(buf).substr(kHead), 1, rows) ||
-            rows.size() != 1000) {
+        const bool received = on_arrival ? receive_on_arrival(buf, rows) : receive_whole(buf, rows);
+        if (!received || rows.size() != 1000) {
           decoded_all = false;
           // The sender is waiting for a readiness event: end its wait.
           peer.shutdown(tcp::socket::shutdown_both, ec);
@@ -355,6 +416,121 @@ void BM_PlainTcpPacedEdgeFloor(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(body.size()) * kPayloads * state.iterations());
+}
+
+void BM_PlainTcpPacedEdgeFloor(benchmark::State& state) { run_paced_floor(state, false); }
+void BM_PlainTcpPacedEdgeFloorDecodingOnArrival(benchmark::State& state) {
+  run_paced_floor(state, true);
+}
+
+// The WebSocket library alone, paced as an edge is: a client stream writes one payload body of
+// 1,000 rows as one binary message (the transport's frame and message settings, no delay for
+// small segments) and waits for a 24-byte reply, which a server stream on the other runtime
+// sends once it has read the message and, in the decoding variants, decoded its rows into port
+// rows: once the message is whole, or read by read as it arrives. No queues, no tasks beside the
+// two streams' own. The edge's figure over this one is what the node adds to the library; this
+// one over the plain TCP stream's is what the library itself leaves.
+namespace beast = boost::beast;
+
+enum class ServerDecode { kNone, kWhole, kOnArrival };
+
+net::Task<void> beast_paced_server(tcp::acceptor* acceptor, ServerDecode decode,
+                                   const std::vector<std::size_t>* ends, bool* decoded_all) {
+  std::unique_ptr<net::bench::BeastStream> stream = co_await net::bench::beast_accept(*acceptor);
+  if (!stream) co_return;
+  net::bench::BeastStream& ws = *stream;
+  const std::array<char, 24> reply{};
+  std::vector<queries::PortRow> rows;
+  rows.reserve(1000);
+  // One buffer for every message: its room is kept from one to the next.
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    if (decode == ServerDecode::kOnArrival) {
+      // The message's bytes as they come, its whole rows decoded after each read.
+      std::size_t next_row = 0;
+      std::size_t decoded_to = 0;
+      do {
+        auto [read_error, n] =
+            co_await ws.async_read_some(buffer, 256 * 1024, asio::as_tuple(asio::use_awaitable));
+        if (read_error) co_return;
+        (void)n;
+        std::size_t last = next_row;
+        while (last < ends->size() && (*ends)[last] <= buffer.size()) ++last;
+        if (last > next_row) {
+          const std::size_t to = (*ends)[last - 1];
+          const std::string_view rows_bytes(
+              static_cast<const char*>(buffer.data().data()) + decoded_to, to - decoded_to);
+          if (!decode_edge_rows(rows_bytes, 1, rows)) *decoded_all = false;
+          decoded_to = to;
+          next_row = last;
+        }
+      } while (!ws.is_message_done());
+      if (rows.size() != 1000) *decoded_all = false;
+      rows.clear();
+    } else {
+      auto [read_error, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (read_error) co_return;
+      if (decode == ServerDecode::kWhole) {
+        const std::string_view body(static_cast<const char*>(buffer.data().data()), n);
+        if (!decode_edge_rows(body, 1, rows) || rows.size() != 1000) *decoded_all = false;
+        rows.clear();
+      }
+    }
+    auto [write_error, w] =
+        co_await ws.async_write(asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    if (write_error) co_return;
+    (void)w;
+  }
+}
+
+net::Task<bool> beast_paced_payloads(net::bench::BeastStream* ws, const std::string* body,
+                                     int payloads) {
+  beast::flat_buffer reply;
+  for (int p = 0; p < payloads; ++p) {
+    auto [write_error, w] =
+        co_await ws->async_write(asio::buffer(*body), asio::as_tuple(asio::use_awaitable));
+    if (write_error) co_return false;
+    auto [read_error, r] = co_await ws->async_read(reply, asio::as_tuple(asio::use_awaitable));
+    if (read_error || r != 24) co_return false;
+    reply.consume(r);
+    (void)w;
+  }
+  co_return true;
+}
+
+void run_beast_paced(benchmark::State& state, ServerDecode decode) {
+  net::NetRuntime server_rt(net::NetRuntime::Options{2, 2});
+  net::NetRuntime client_rt(net::NetRuntime::Options{2, 2});
+  const std::uint16_t port = net::bench::free_port();
+  tcp::acceptor acceptor(server_rt.strand(), {asio::ip::make_address_v4("127.0.0.1"), port});
+  const std::string body = payload_body();
+  const std::vector<std::size_t> ends = row_ends(body);
+  bool decoded_all = true;
+  asio::co_spawn(server_rt.strand(), beast_paced_server(&acceptor, decode, &ends, &decoded_all),
+                 asio::detached);
+  auto ws = net::bench::run(client_rt, net::bench::beast_connect(port));
+  constexpr int kPayloads = kRows / 1000;
+  for (auto _ : state) {
+    if (!net::bench::run(client_rt, beast_paced_payloads(ws.get(), &body, kPayloads)) ||
+        !decoded_all) {
+      state.SkipWithError("a payload was not answered or did not decode");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(body.size()) * kPayloads * state.iterations());
+  ws.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void BM_WebSocketLibraryPaced(benchmark::State& state) {
+  run_beast_paced(state, ServerDecode::kNone);
+}
+void BM_WebSocketLibraryPacedDecoded(benchmark::State& state) {
+  run_beast_paced(state, ServerDecode::kWhole);
+}
+void BM_WebSocketLibraryPacedDecodedOnArrival(benchmark::State& state) {
+  run_beast_paced(state, ServerDecode::kOnArrival);
 }
 
 // The receiving node's decoding of one full payload body (1,000 rows) into owned port rows, and
@@ -405,6 +581,10 @@ BENCHMARK(BM_EdgeRowsOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_PlainTcpSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainTcpOnePayloadInFlight)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainTcpPacedEdgeFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainTcpPacedEdgeFloorDecodingOnArrival)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WebSocketLibraryPaced)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WebSocketLibraryPacedDecoded)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WebSocketLibraryPacedDecodedOnArrival)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EdgeRowsMadeWhileSending)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodePayloadRows)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodePayloadRowsByTheGeneralReader)->Unit(benchmark::kMicrosecond);

@@ -1,11 +1,16 @@
 #pragma once
 
-// What the transport's benchmarks share: a free port on 127.0.0.1, a loopback connection server
-// and a way to run a coroutine on the runtime from the benchmark thread.
+// What the transport's benchmarks share: a free port on 127.0.0.1, a loopback connection server,
+// a way to run a coroutine on the runtime from the benchmark thread, and the plain WebSocket
+// library's streams set up as the transport sets up its own.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <future>
 #include <memory>
@@ -13,6 +18,7 @@
 
 #include "oskel/net/runtime.h"
 #include "oskel/net/server/connection_server.h"
+#include "oskel/net/transport/websockets/transport_connection.h"
 
 namespace oskel::net::bench {
 
@@ -25,6 +31,42 @@ inline std::uint16_t free_port() {
 template <class T>
 T run(NetRuntime& rt, Task<T> task) {
   return asio::co_spawn(rt.strand(), std::move(task), asio::use_future).get();
+}
+
+using BeastStream = boost::beast::websocket::stream<asio::ip::tcp::socket>;
+
+// The transport's frame size and message limit, binary messages.
+template <class Stream>
+void configure_beast(Stream& ws) {
+  ws.auto_fragment(true);
+  ws.write_buffer_bytes(kMaxFrameBytes);
+  ws.read_message_max(kMaxMessageBytes);
+  ws.binary(true);
+}
+
+// A plain WebSocket client stream to 127.0.0.1:`port`, with no delay for small segments as the
+// transport's connections have.
+inline Task<std::unique_ptr<BeastStream>> beast_connect(std::uint16_t port) {
+  auto ws = std::make_unique<BeastStream>(co_await asio::this_coro::executor);
+  co_await boost::beast::get_lowest_layer(*ws).async_connect(
+      {asio::ip::make_address_v4("127.0.0.1"), port}, asio::use_awaitable);
+  ws->next_layer().set_option(asio::ip::tcp::no_delay(true));
+  configure_beast(*ws);
+  co_await ws->async_handshake("127.0.0.1", "/", asio::use_awaitable);
+  co_return ws;
+}
+
+// The server stream of the next connection `acceptor` takes, set up as `beast_connect`'s; null
+// when the accept or the WebSocket handshake fails.
+inline Task<std::unique_ptr<BeastStream>> beast_accept(asio::ip::tcp::acceptor& acceptor) {
+  auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return nullptr;
+  auto ws = std::make_unique<BeastStream>(std::move(socket));
+  ws->next_layer().set_option(asio::ip::tcp::no_delay(true));
+  configure_beast(*ws);
+  auto [accept_error] = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
+  if (accept_error) co_return nullptr;
+  co_return ws;
 }
 
 // A connection server on 127.0.0.1 with `handlers`, run as the acceptor service while it lives.

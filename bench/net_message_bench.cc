@@ -20,7 +20,6 @@ namespace oskel::net {
 namespace {
 
 namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kMessageBytes = 1 << 20;
@@ -70,22 +69,10 @@ BENCHMARK(BM_ConnectionEcho1MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->
 // The Beast pair: the same frame size and message limit and, like the transport's connections,
 // no delay for small segments; an echo server coroutine and a client coroutine on their own
 // two-thread context.
-template <class Stream>
-void configure(Stream& ws) {
-  ws.auto_fragment(true);
-  ws.write_buffer_bytes(kMaxFrameBytes);
-  ws.read_message_max(kMaxMessageBytes);
-  ws.binary(true);
-}
-
 Task<void> beast_echo_server(tcp::acceptor* acceptor) {
-  auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
-  websocket::stream<tcp::socket> ws(std::move(socket));
-  ws.next_layer().set_option(tcp::no_delay(true));
-  configure(ws);
-  auto [accept_error] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (accept_error) co_return;
+  std::unique_ptr<bench::BeastStream> stream = co_await bench::beast_accept(*acceptor);
+  if (!stream) co_return;
+  bench::BeastStream& ws = *stream;
   beast::flat_buffer buffer;
   for (;;) {
     auto [read_error, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -98,7 +85,7 @@ Task<void> beast_echo_server(tcp::acceptor* acceptor) {
   }
 }
 
-Task<bool> beast_round_trips(websocket::stream<tcp::socket>* ws, const std::string* payload,
+Task<bool> beast_round_trips(bench::BeastStream* ws, const std::string* payload,
                              std::int64_t n) {
   beast::flat_buffer buffer;
   for (std::int64_t i = 0; i < n; ++i) {
@@ -113,22 +100,12 @@ Task<bool> beast_round_trips(websocket::stream<tcp::socket>* ws, const std::stri
   co_return true;
 }
 
-Task<std::unique_ptr<websocket::stream<tcp::socket>>> beast_connect(std::uint16_t port) {
-  auto ws = std::make_unique<websocket::stream<tcp::socket>>(co_await asio::this_coro::executor);
-  co_await beast::get_lowest_layer(*ws).async_connect(
-      {asio::ip::make_address_v4("127.0.0.1"), port}, asio::use_awaitable);
-  ws->next_layer().set_option(tcp::no_delay(true));
-  configure(*ws);
-  co_await ws->async_handshake("127.0.0.1", "/", asio::use_awaitable);
-  co_return ws;
-}
-
 void BM_BeastEcho1MiB(benchmark::State& state) {
   NetRuntime rt(NetRuntime::Options{2, 1});
   const std::uint16_t port = bench::free_port();
   tcp::acceptor acceptor(rt.strand(), {asio::ip::make_address_v4("127.0.0.1"), port});
   asio::co_spawn(rt.strand(), beast_echo_server(&acceptor), asio::detached);
-  auto ws = bench::run(rt, beast_connect(port));
+  auto ws = bench::run(rt, bench::beast_connect(port));
   const std::string payload(kMessageBytes, 'p');
   for (auto _ : state) {
     if (!bench::run(rt, beast_round_trips(ws.get(), &payload, 1))) {
