@@ -36,7 +36,6 @@
 #include "oskel/oskel/cluster/protocol/edges/edge_payload.h"
 #include "oskel/oskel/cluster/protocol/edges/edges_client.h"
 #include "oskel/oskel/cluster/protocol/edges/edges_server.h"
-#include "oskel/net/transport/websockets/transport_connection.h"
 #include "oskel/runtime/channel/registry.h"
 #include "oskel/value/json/dataframe.h"
 
@@ -289,17 +288,39 @@ void apply_mask(char* bytes, std::size_t n, std::uint32_t key) {
   for (; i < n; ++i) bytes[i] ^= static_cast<char>(key >> (8 * (i % 4)));
 }
 
-// Where each row of `body` ends, as a decoder reading the rows' lengths would find them.
-std::vector<std::size_t> row_ends(const std::string& body) {
-  std::vector<std::string_view> slices;
-  (void)split_edge_rows(body, 1, slices);
-  std::vector<std::size_t> ends;
-  ends.reserve(slices.size());
-  for (std::string_view v : slices) {
-    ends.push_back(static_cast<std::size_t>(v.data() + v.size() - body.data()));
+// The rows of one payload decoded as its bytes arrive: each call decodes the rows that lie
+// whole within the first `available` bytes of `body` and were not decoded before.
+class RowsOnArrival {
+ public:
+  // Where each row of `body` ends, as a decoder reading the rows' lengths would find them.
+  explicit RowsOnArrival(const std::string& body) {
+    std::vector<std::string_view> slices;
+    (void)split_edge_rows(body, 1, slices);
+    ends_.reserve(slices.size());
+    for (std::string_view v : slices) {
+      ends_.push_back(static_cast<std::size_t>(v.data() + v.size() - body.data()));
+    }
   }
-  return ends;
-}
+  // Starts the next payload.
+  void restart() { next_row_ = decoded_to_ = 0; }
+  // False when a row did not decode.
+  bool take(const char* body, std::size_t available, std::vector<queries::PortRow>& rows) {
+    std::size_t last = next_row_;
+    while (last < ends_.size() && ends_[last] <= available) ++last;
+    if (last == next_row_) return true;
+    const std::size_t to = ends_[last - 1];
+    const bool decoded = static_cast<bool>(
+        decode_edge_rows(std::string_view(body + decoded_to_, to - decoded_to_), 1, rows));
+    decoded_to_ = to;
+    next_row_ = last;
+    return decoded;
+  }
+
+ private:
+  std::vector<std::size_t> ends_;
+  std::size_t next_row_ = 0;
+  std::size_t decoded_to_ = 0;
+};
 
 // The least that the edge protocol itself puts on each round, over a plain loopback TCP stream
 // between two threads blocked in reads (no event loop, no queue, no hand-off between threads):
@@ -323,7 +344,7 @@ void run_paced_floor(benchmark::State& state, bool on_arrival) {
   tcp::socket& peer = pair.peer;
   // Whole payloads of 1,000 rows, as many as the edge's run sends.
   const std::string body = payload_body();
-  const std::vector<std::size_t> ends = row_ends(body);
+  RowsOnArrival arrival(body);
   constexpr int kPayloads = kRows / 1000;
   constexpr std::size_t kHead = 14;
   constexpr std::uint32_t kKey = 0x5A3C96E1u;
@@ -349,8 +370,7 @@ void run_paced_floor(benchmark::State& state, bool on_arrival) {
   const auto receive_on_arrival = [&](std::string& buf, std::vector<queries::PortRow>& rows) {
     std::size_t got = 0;
     std::size_t unmasked = 0;
-    std::size_t next_row = 0;
-    std::size_t decoded_to = 0;
+    arrival.restart();
     while (got < buf.size()) {
       boost::system::error_code ec;
       got += peer.read_some(asio::buffer(buf.data() + got, buf.size() - got), ec);
@@ -362,16 +382,7 @@ void run_paced_floor(benchmark::State& state, bool on_arrival) {
         apply_mask(buf.data() + kHead + unmasked, upto - unmasked, kKey);
         unmasked = upto;
       }
-      std::size_t last = next_row;
-      while (last < ends.size() && ends[last] <= unmasked) ++last;
-      if (last > next_row) {
-        const std::size_t to = ends[last - 1];
-        const std::string_view whole =
-            std::string_view(buf).substr(kHead + decoded_to, to - decoded_to);
-        if (!decode_edge_rows(whole, 1, rows)) return false;
-        decoded_to = to;
-        next_row = last;
-      }
+      if (!arrival.take(buf.data() + kHead, unmasked, rows)) return false;
     }
     return true;
   };
@@ -435,7 +446,7 @@ namespace beast = boost::beast;
 enum class ServerDecode { kNone, kWhole, kOnArrival };
 
 net::Task<void> beast_paced_server(tcp::acceptor* acceptor, ServerDecode decode,
-                                   const std::vector<std::size_t>* ends, bool* decoded_all) {
+                                   RowsOnArrival* arrival, bool* decoded_all) {
   std::unique_ptr<net::bench::BeastStream> stream = co_await net::bench::beast_accept(*acceptor);
   if (!stream) co_return;
   net::bench::BeastStream& ws = *stream;
@@ -448,23 +459,14 @@ net::Task<void> beast_paced_server(tcp::acceptor* acceptor, ServerDecode decode,
     buffer.clear();
     if (decode == ServerDecode::kOnArrival) {
       // The message's bytes as they come, its whole rows decoded after each read.
-      std::size_t next_row = 0;
-      std::size_t decoded_to = 0;
+      arrival->restart();
       do {
         auto [read_error, n] =
             co_await ws.async_read_some(buffer, 256 * 1024, asio::as_tuple(asio::use_awaitable));
         if (read_error) co_return;
         (void)n;
-        std::size_t last = next_row;
-        while (last < ends->size() && (*ends)[last] <= buffer.size()) ++last;
-        if (last > next_row) {
-          const std::size_t to = (*ends)[last - 1];
-          const std::string_view rows_bytes(
-              static_cast<const char*>(buffer.data().data()) + decoded_to, to - decoded_to);
-          if (!decode_edge_rows(rows_bytes, 1, rows)) *decoded_all = false;
-          decoded_to = to;
-          next_row = last;
-        }
+        const char* bytes = static_cast<const char*>(buffer.data().data());
+        if (!arrival->take(bytes, buffer.size(), rows)) *decoded_all = false;
       } while (!ws.is_message_done());
       if (rows.size() != 1000) *decoded_all = false;
       rows.clear();
@@ -505,10 +507,10 @@ void run_beast_paced(benchmark::State& state, ServerDecode decode) {
   const std::uint16_t port = net::bench::free_port();
   tcp::acceptor acceptor(server_rt.strand(), {asio::ip::make_address_v4("127.0.0.1"), port});
   const std::string body = payload_body();
-  const std::vector<std::size_t> ends = row_ends(body);
+  RowsOnArrival arrival(body);
   bool decoded_all = true;
-  asio::co_spawn(server_rt.strand(), beast_paced_server(&acceptor, decode, &ends, &decoded_all),
-                 asio::detached);
+  asio::co_spawn(server_rt.strand(),
+                 beast_paced_server(&acceptor, decode, &arrival, &decoded_all), asio::detached);
   auto ws = net::bench::run(client_rt, net::bench::beast_connect(port));
   constexpr int kPayloads = kRows / 1000;
   for (auto _ : state) {
