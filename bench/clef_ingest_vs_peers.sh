@@ -26,7 +26,8 @@
 # Every answer is compared with the counts taken over the input lines before anything is timed:
 # a mismatch fails the run. Times are the best of ROUNDS fresh runs (seconds; ingest also CPU
 # seconds and peak RSS); ratios are the peer's time over ours (above 1: ours is faster). Then the
-# syncs an ingest makes (strace), the fdatasync latency of the same disk and their product.
+# syncs an ingest makes (strace), the fdatasync latency of the same disk and their product, and
+# where perf is installed the ingest's processor time by step (bench/ingest_cpu_steps.py).
 #
 #   bench/clef_ingest_vs_peers.sh [EVENTS=1000000] [CPU=2] [ROUNDS=3]
 # BENCH_INSTALL_PEERS=1 installs the peers first (see below).
@@ -373,3 +374,20 @@ mean_us=$(echo "$latency" | sed -n 's/.*mean \([0-9.]*\) us.*/\1/p')
 awk -v n="$syncs" -v m="$mean_us" -v o="$best_ingest" -v b="$batches" \
   'BEGIN { printf "  %d syncs for %d batches (%.2f per batch); floor %.3f s (%.1f%% of the best ingest, %.3f s)\n",
            n, b, n / b, n * m / 1e6, n * m / 1e6 / o * 100, o }'
+
+# Where the ingest's processor time goes, by step (bench/ingest_cpu_steps.py): the steps every
+# event needs under the store's formats beside the overhead, with sqlite3 .import's whole CPU
+# time. Needs perf; not timed.
+if command -v perf >/dev/null 2>&1; then
+  echo "ingest CPU by step (perf, one run; seconds are shares of the best run's $cpu_ingest s):"
+  mkdir -p "$work/store"
+  "$tl" init "$work/store/s.oskel" >/dev/null
+  if perf record -q -F 4000 -g -o "$work/perf.data" "$tl" ingest -i "$data" \
+       "$work/store/s.oskel" >/dev/null 2>>"$work/log"; then
+    perf script -i "$work/perf.data" -F comm,tid,ip,sym 2>/dev/null |
+      python3 bench/ingest_cpu_steps.py "$cpu_ingest" "$cpu_import" | sed 's/^/  /'
+  else
+    echo "  perf record failed (see $work/log)"
+  fi
+  rm -rf "$work/store" "$work/perf.data"
+fi
