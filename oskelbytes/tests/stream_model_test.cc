@@ -222,6 +222,13 @@ TEST(StreamModel, SnapBound) {
       {"start at a span's start", {{15, 35}}, true, KeyBound::included(15), 10, 35},
       {"end at a span's end", {{15, 35}}, false, KeyBound::excluded(35), 15, 40},
       {"spans elsewhere play no part", {{0, 10}, {40, 50}}, true, KeyBound::included(25), 20, 30},
+      // The last tick of the key space starts at kMax - 5 (interval 10) and has no next tick:
+      // steps past it stop at the largest key instead of wrapping to the bottom.
+      {"start inside the last tick", {}, true, KeyBound::included(kMax - 2), kMax - 5, kMax},
+      {"start excluded in the last tick", {}, true, KeyBound::excluded(kMax - 3), kMax, kMax},
+      {"end included in the last tick", {}, false, KeyBound::included(kMax - 2), kMax, kMax},
+      {"end excluded in the last tick", {}, false, KeyBound::excluded(kMax - 1), kMax - 5, kMax},
+      {"end excluded at the largest key", {}, false, KeyBound::excluded(kMax), kMax, kMax},
   };
   for (const Case& c : cases) {
     StreamModel m(TickInterval(10));
@@ -247,6 +254,11 @@ TEST(StreamModel, SnapRange) {
   EXPECT_EQ(both.snap_range(open, open), (KeyRangeResult{15, 110}));
   EXPECT_EQ(both.snap_range(at(true, KeyBound::included(22)), at(false, KeyBound::excluded(60))),
             (KeyRangeResult{35, 60}));
+  // A buffer of the last tick of the key space: its range ends at the largest key.
+  const u128 kMax = ~u128{0};
+  StreamModel top(TickInterval(10));
+  top.add_ingest_buf(tick_buf(1, kMax - 5));
+  EXPECT_EQ(top.snap_range(open, open), (KeyRangeResult{kMax - 5, kMax}));
   // Snapped to an empty or one-key range: none.
   EXPECT_EQ(both.snap_range(at(false, KeyBound::included(50)), at(false, KeyBound::excluded(55))),
             std::nullopt);

@@ -187,6 +187,30 @@ TEST_F(ClefIngest, EventsAreStoredUnderTheirTicks) {
   EXPECT_EQ(ticks, (std::vector<std::uint64_t>{638397254450000000ull, 638397614451234567ull}));
 }
 
+// The store's last tick holds the latest timestamps a line can carry (up to the largest tick
+// count); its range ends at the largest key, so its events are coalesced, read and exported like
+// any others.
+TEST_F(ClefIngest, EventsOfTheLastTickAreReadAndExported) {
+  const std::string content =
+      "{\"@t\":\"+58456-05-28T05:35:59.9999999Z\",\"a\":1}\n"
+      "{\"@t\":\"+58456-05-28T05:36:00Z\",\"a\":2}\n"
+      "{\"@t\":\"+58456-05-28T05:36:10.9551615Z\",\"a\":4}\n"
+      "{\"@t\":\"2024-01-01T00:00:00Z\",\"a\":3}\n";
+  auto r = ingest(content);
+  ASSERT_TRUE(r) << r.error().full_message();
+  auto ticks = stored_ticks();
+  std::sort(ticks.begin(), ticks.end());
+  EXPECT_EQ(ticks, (std::vector<std::uint64_t>{638396640000000000ull, 18446744073599999999ull,
+                                               18446744073600000000ull, ~std::uint64_t{0}}));
+  EXPECT_EQ(query("select a from stream order by id() desc"),
+            (std::vector<std::vector<std::string>>{{"4"}, {"2"}, {"1"}, {"3"}}));
+  EXPECT_EQ(exported(),
+            "{\"@t\":\"2024-01-01T00:00:00+00:00\",\"a\":3}\n"
+            "{\"@t\":\"+58456-05-28T05:35:59.999999900+00:00\",\"a\":1}\n"
+            "{\"@t\":\"+58456-05-28T05:36:00+00:00\",\"a\":2}\n"
+            "{\"@t\":\"+58456-05-28T05:36:10.955161500+00:00\",\"a\":4}\n");
+}
+
 TEST_F(ClefIngest, AFullBatchPrintsOneHundredPercentOnce) {
   std::string printed;
   auto r = ingest(lines(1000), &printed);

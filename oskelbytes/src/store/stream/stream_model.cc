@@ -97,7 +97,7 @@ std::optional<u128> StreamModel::snap_bound(bool start_mode, const SnapBound& sb
       if (const auto* t = ticks_.by_range().first()) take(t->first.start);
       if (const auto* s = spans_.by_range().first()) take(s->first.start);
     } else {
-      if (const auto* t = ticks_.by_range().last()) take(t->first.start + t->first.tick_interval);
+      if (const auto* t = ticks_.by_range().last()) take(t->first.end());
       if (const auto* s = spans_.by_range().last()) take(s->first.end);
     }
     return out;
@@ -108,6 +108,13 @@ std::optional<u128> StreamModel::snap_bound(bool start_mode, const SnapBound& sb
   const bool included = bound.kind == KeyBound::Kind::Included;
   u128 p = 0;
   u128 b = 0;
+  // Whether the base lies past the largest key: a bound in the last tick of the key space, whose
+  // next grid point the keys cannot hold.
+  bool past_the_end = false;
+  const auto plus = [&](u128 a, u128 d) {
+    past_the_end = a + d < a;
+    return a + d;
+  };
   if (start_mode) {
     if (included) {
       p = v;
@@ -115,20 +122,22 @@ std::optional<u128> StreamModel::snap_bound(bool start_mode, const SnapBound& sb
     } else {
       if (v == kMax) return std::nullopt;
       p = v + 1;
-      b = v + 1 + interval;
+      b = plus(v + 1, interval);
     }
   } else {
     if (included) {
       p = v;
-      b = v + interval;
+      b = plus(v, interval);
     } else {
       if (v == 0) return std::nullopt;
       p = v - 1;
       b = v - 1;
     }
   }
-  u128 lower = b - b % interval;
-  u128 upper = lower + interval;
+  // Past the end, both snaps stop at the largest key instead of wrapping to the bottom of the key
+  // space; so does the end of the last tick.
+  u128 lower = past_the_end ? kMax : b - b % interval;
+  u128 upper = past_the_end || lower + interval < lower ? kMax : lower + interval;
   const StableSpanModel* inside =
       start_mode ? spans_.first_containing(p) : spans_.last_containing(p);
   if (inside != nullptr) {

@@ -26,6 +26,10 @@ using json::JsonValueKind;
 
 namespace {
 
+// The end of a tick as manifests carry it: its start plus its interval, wrapping at 2^128, which
+// peers read back into the same interval (the range a store reads stops at the largest key).
+u128 wire_tick_end(const TickRange& t) { return t.start + t.tick_interval; }
+
 // ---- writing -----------------------------------------------------------------------------------
 
 // The members of one object, with the manifest's value forms.
@@ -114,8 +118,8 @@ void write_ingest_buf(std::string& out, const IngestBufSnapshot& b) {
   ObjectWriter w(out);
   w.id("id", b.file_id);
   w.schema("schema", b.schema);
-  // The tick as the range it covers; the end wraps at 2^128 as the tick's own end does.
-  append_json_range(w.key("range"), b.tick.start, b.tick.end());
+  // The tick as the range it covers.
+  append_json_range(w.key("range"), b.tick.start, wire_tick_end(b.tick));
   w.number("order_within_tick", b.order_within_tick);
   w.optional("sequence_recover_min", b.sequence_recover_min);
   w.number("read_head", b.read_head);
@@ -832,7 +836,7 @@ ReplicationWireError column_spans_unsupported() {
 void write_legacy_buf(std::string& out, const IngestBufSnapshot& b) {
   ObjectWriter w(out);
   w.id("id", b.file_id);
-  append_json_range(w.key("range"), b.tick.start, b.tick.end());
+  append_json_range(w.key("range"), b.tick.start, wire_tick_end(b.tick));
   w.number("order_within_tick", b.order_within_tick);
 }
 
@@ -854,8 +858,10 @@ std::optional<LegacyKind> legacy_kind_of(const Kind& kind) {
   return std::visit(
       Overload{
           [](const Kind::IngestBuf& k) -> std::optional<LegacyKind> {
-            return LegacyKind::IngestBuf{LegacyIngestBuf{
-                k.buf.file_id, {k.buf.tick.start, k.buf.tick.end()}, k.buf.order_within_tick}};
+            return LegacyKind::IngestBuf{
+                LegacyIngestBuf{k.buf.file_id,
+                                {k.buf.tick.start, wire_tick_end(k.buf.tick)},
+                                k.buf.order_within_tick}};
           },
           [](const Kind::StableSpan& k) -> std::optional<LegacyKind> {
             return LegacyKind::StableSpan{k.span.file_id, k.span.physical_range,

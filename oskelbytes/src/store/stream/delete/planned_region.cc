@@ -97,8 +97,8 @@ PlannedRegions plan_deletion_regions(const KernelMaintenanceTransaction& txn,
       // Two ticks never merge: each becomes a buffer of its own.
       if (tick->tick.bufs.empty()) continue;
       const u128 start = region.range.start;
-      append(queue, {start, start + tick->tick.bufs.front().tick_range.tick_interval,
-                     PlannedRegionKind::IngestBuf});
+      const u128 end = TickRange{start, tick->tick.bufs.front().tick_range.tick_interval}.end();
+      append(queue, {start, end, PlannedRegionKind::IngestBuf});
       continue;
     }
     const StableSpanModel& span = *region.span();

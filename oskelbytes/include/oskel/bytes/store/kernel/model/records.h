@@ -41,7 +41,12 @@ struct TickRange {
   u128 tick_interval = 0;
 
   bool is_zero() const { return start == 0 && tick_interval == 0; }
-  u128 end() const { return start + tick_interval; }
+  // The last tick of the key space ends at its largest key rather than wrapping past it: the
+  // events of that tick would otherwise lie outside the range that holds them.
+  u128 end() const {
+    const u128 e = start + tick_interval;
+    return e < start ? ~u128{0} : e;
+  }
   // "TickRange { start: 10, tick_interval: 20 }".
   std::string text() const;
 
