@@ -103,9 +103,10 @@ TEST(MetadataRecovery, NamesThatAreNotGenerationsAreLeftAlone) {
   TempDir dir;
   StoreFiles files{dir.path, "s"};
   const std::set<std::string> strays = {
-      "s.x.metadata",     "s.-1.metadata",       "s.18446744073709551616.metadata",
-      "s.2.metadata.bak", "s.4.metadata.0.junk", "t.1.metadata",
-      "s.1.metadatas"};
+      "s.x.metadata", "s.-1.metadata", "s.18446744073709551616.metadata", "s.2.metadata.bak",
+      "s.4.metadata.0.junk", "t.1.metadata", "s.1.metadatas",
+      // The generation file of store "s.b", which shares this directory.
+      "s.b.1.metadata"};
   for (const auto& n : strays) touch(dir / n);
   fs::create_directory(dir / "s.3.metadata");
   // "+7" and "007" are both generation 7; of the two the one listed last takes part.

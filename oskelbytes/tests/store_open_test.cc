@@ -351,8 +351,12 @@ TEST(StoreOpen, JunkTakesOnlyUnclaimedFilesOfTheStore) {
     ASSERT_TRUE(checkpoint);
     ASSERT_TRUE(checkpoint->put_display_and_commit(fid(7).to_u128(), "s.held.span"));
   }
-  for (const char* n : {"s.held.span", "s.stray.span", "s.listed.index", "t.other.tmp",
-                        "s.stray.tmp.0.junk", "s.notes.txt"})
+  // Store "s.b" shares the directory: its files begin with "s." too, but they are its own.
+  for (const char* n :
+       {"s.held.span", "s.stray.span", "s.listed.index", "t.other.tmp", "s.stray.tmp.0.junk",
+        "s.notes.txt", "s.b.1.metadata",
+        "s.b.0000000000000001_0000000000000002.0123456789abcdef0123456789abcdef.span",
+        "s.b.0123456789abcdef0123456789abcdef.tmp"})
     touch(d.dir / n);
   d.edit([](MetadataBatch& b) {
     b.put_stable_span(MetadataKey::record(metadata_prefix::kStreamSpan, fid(1)),
@@ -364,9 +368,12 @@ TEST(StoreOpen, JunkTakesOnlyUnclaimedFilesOfTheStore) {
   auto store = d.open();
   ASSERT_TRUE(store) << store.error().to_error().full_message();
   std::set<std::string> names = names_in(d.dir.path);
-  for (const char* kept : {"s.held.span", "s.listed.span", "s.listed.index", "t.other.tmp",
-                           "s.notes.txt", "s.replication.checkpoint", "s.stray.span.0.junk",
-                           "s.stray.tmp.0.junk", "s.stray.tmp.1.junk"})
+  for (const char* kept :
+       {"s.held.span", "s.listed.span", "s.listed.index", "t.other.tmp", "s.notes.txt",
+        "s.replication.checkpoint", "s.stray.span.0.junk", "s.stray.tmp.0.junk",
+        "s.stray.tmp.1.junk", "s.b.1.metadata",
+        "s.b.0000000000000001_0000000000000002.0123456789abcdef0123456789abcdef.span",
+        "s.b.0123456789abcdef0123456789abcdef.tmp"})
     EXPECT_TRUE(names.contains(kept)) << kept;
   for (const char* gone : {"s.stray.span", "s.stray.tmp"})
     EXPECT_FALSE(names.contains(gone)) << gone;

@@ -1,5 +1,6 @@
 #include "oskel/bytes/store/open/store_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -122,11 +123,11 @@ Result<std::vector<GenerationCandidate>> StoreDirectory::list(const StoreFiles& 
     if (!json::is_valid_utf8(name) || !name.starts_with(files.prefix())) continue;
     const std::size_t last = name.rfind('.');
     if (last == std::string_view::npos || name.substr(last + 1) != "metadata") continue;
-    const std::string_view head = name.substr(0, last);
-    const std::size_t before = head.rfind('.');
-    // At least two dot-separated parts: the number is the one before "metadata".
+    // The number is the whole piece between the prefix and "metadata": a longer name such as
+    // "a.b.2.metadata" beside store "a" is the generation file of store "a.b", never of this one.
+    if (last < files.prefix().size()) continue;
     const std::string_view number =
-        before == std::string_view::npos ? head : head.substr(before + 1);
+        name.substr(files.prefix().size(), last - files.prefix().size());
     const auto n = parse_generation(number);
     if (!n) continue;
     by_generation[*n] = files.directory / e.name;  // the one listed last wins
@@ -169,10 +170,33 @@ Result<std::set<std::filesystem::path>, StoreFileSetError> StoreFiles::scan() co
     return fail(
         StoreFileSetError::read_dir(IoErrorPath(dir, std::move(entries).error()).to_error()));
   }
+  // Another store may share the directory under a longer stem that begins with this one's prefix
+  // (store "a.b" beside store "a"): its files begin with this prefix too, but they are its own,
+  // never this store's to set aside. Such a store is known by its generation files.
+  std::vector<std::string> other_prefixes;
+  for (const auto& e : *entries) {
+    const std::string_view name = e.name;
+    if (e.kind != platform::FileKind::kRegular || !name.starts_with(prefix()) ||
+        !name.ends_with(".metadata")) {
+      continue;
+    }
+    const std::string_view head =
+        name.substr(0, name.size() - std::string_view(".metadata").size());
+    const std::size_t dot = head.rfind('.');
+    if (dot == std::string_view::npos || dot < prefix().size() ||
+        !StoreDirectory::parse_generation(head.substr(dot + 1))) {
+      continue;
+    }
+    other_prefixes.emplace_back(head.substr(0, dot + 1));
+  }
   std::set<std::filesystem::path> out;
   for (const auto& e : *entries) {
     std::filesystem::path p = directory / e.name;
     if (!is_store_file(p)) continue;
+    if (std::ranges::any_of(other_prefixes,
+                            [&](const std::string& other) { return e.name.starts_with(other); })) {
+      continue;
+    }
     // Links are followed: only what is a regular file behind the name counts.
     auto st = platform::stat_path(p);
     if (!st || st->kind != platform::FileKind::kRegular) continue;
