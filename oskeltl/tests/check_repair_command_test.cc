@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -323,6 +324,99 @@ TEST(CheckRepairCommand, AFullOpenThatFailsAfterEveryLayerPassed) {
       std::string(kProblems) + " - The store could not be opened: the store has an invalid stream";
   EXPECT_EQ(run.out.substr(0, expected.size()), expected) << run.out;
   EXPECT_EQ(lines_of(run.out).size(), 2u) << run.out;
+}
+
+// A buffer cut short of its committed length, or whose identifier is damaged or cut, is found
+// by the check; the repair leaves it readable, so that a second check finds nothing and the
+// store answers: the identifier is written anew over a damaged one (its blocks read again) and
+// the committed length is brought down to what the file holds.
+TEST(CheckRepairCommand, CutAndUnidentifiedBuffersReadAgainAfterTheRepair) {
+  struct Case {
+    const char* name;
+    // Damages the bytes of the first buffer (two events; the other holds one).
+    void (*damage)(std::string&);
+    std::string finding;   // the check's finding
+    std::string repaired;  // the repair's line, after the file's name
+    std::uint64_t length;  // of the file after the repair
+    int count;             // events the store answers after it
+  };
+  const Case cases[] = {
+      {"cut to its identifier", [](std::string& b) { b.resize(8); },
+       "IngestBufCorruptionInfo { kind: UncommittedBlock { start: 8 }, recover: 8 }",
+       "Trimmed `.tick` file {} to 8 bytes to exclude corruption: ", 8, 1},
+      {"identifier zeroed", [](std::string& b) { std::fill(b.begin(), b.begin() + 8, '\0'); },
+       "IngestBufCorruptionInfo { kind: InvalidFileHeader { actual: Some(0) }, recover: 0 }",
+       "Rewrote the header of `.tick` file {}: ", 0, 3},
+      {"cut inside its identifier", [](std::string& b) { b.resize(4); },
+       "IngestBufCorruptionInfo { kind: InvalidFileHeader { actual: None }, recover: 0 }",
+       "Rewrote the header of `.tick` file {}: ", 8, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    events_store(t);
+    const auto ticks = names_ending(t.path(), ".tick");
+    const fs::path damaged = t.path() / ticks.front();
+    std::string bytes = file_text(damaged);
+    const std::uint64_t whole = bytes.size();
+    // The buffer's record carries its committed length, as a writer leaves it.
+    for (const auto& [key, value] : metadata_values(t.path())) {
+      if (std::string(key.as_bytes().begin(), key.as_bytes().begin() + 8) != prefix::kStreamBuf)
+        continue;
+      auto buf = bytes::StreamBufMetadata::decode(value);
+      ASSERT_TRUE(buf);
+      if (buf->file_name != ticks.front()) continue;
+      buf->write_head = whole;
+      change_metadata(t.path(), {{key, buf->encode()}});
+    }
+    c.damage(bytes);
+    write_text(damaged, bytes);
+    const std::string shown = "./" + ticks.front();
+
+    auto run = run_utility({"check", "."}, {}, t.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              report(kProblems, {"The `.tick` file " + shown + " is corrupted: " + c.finding}));
+    run = run_utility({"repair", "."}, {}, t.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string line = c.repaired;
+    line.replace(line.find("{}"), 2, shown);
+    EXPECT_EQ(run.out, report(kRepaired, {line + c.finding}));
+    EXPECT_EQ(fs::file_size(damaged), c.length == 0 ? whole : c.length);
+    run = run_utility({"check", "."}, {}, t.path());
+    EXPECT_EQ(run.out, kNone) << run.err;
+    run = run_utility({"exec", ".", "--plain", "-q", "select count(*) from stream"}, {}, t.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::to_string(c.count) + "\n");
+  }
+}
+
+// A span file that holds whole frames but is shorter than the span that was written is found by
+// the check, which the store would refuse to read; the repair refuses it as it does any damaged
+// span.
+TEST(CheckRepairCommand, ASpanShorterThanItsRecordIsDamaged) {
+  TempDir t;
+  ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
+  hand_written::Bytes span3;
+  put_le64(span3, bytes::FileIdentifier::value(bytes::FileIdentifierKind::StableSpan));
+  hand_written::write_bytes(t.path() / "s.4.span", span3);
+  bytes::StreamSpanMetadata r;
+  r.logical_range_start = r.physical_range_start = 1;
+  r.logical_range_end = r.physical_range_end = 2;
+  r.file_name = "s.4.span";
+  r.file_size = 4096;
+  change_metadata(t.path(), {{record_key(prefix::kStreamSpan, 4), r.encode()}});
+  const std::string finding =
+      "The `.span` file ./s.4.span is corrupted: StableSpanCorruptionInfo { kind: "
+      "TruncatedPayload { header_start: 8, expected: 4096, actual: 8 }, recover: 8 }";
+  auto run = run_utility({"check", "."}, {}, t.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, report(kProblems, {finding}));
+  run = run_utility({"repair", "."}, {}, t.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, std::string(kFailed) +
+                         "the `.span` file ./s.4.span is corrupted, and this cannot currently be "
+                         "repaired\n");
 }
 
 TEST(CheckRepairCommand, RepairLogOrderAndThe2026_1Records) {

@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "oskel/bytes/persistent/file_identifier.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_scan.h"
 #include "oskel/bytes/persistent/key_value_store/error.h"
 #include "oskel/bytes/persistent/key_value_store/reader.h"
@@ -274,9 +276,43 @@ Result<std::vector<CorruptBuffer>, UtilityError> scan_stream_buffers(
     }
     auto scan = bytes::scan_ingest_buffer_file(*path);
     if (!scan) return fail(command_failed("inspecting ingest buffer", scan.error().to_error()));
-    if (scan->corruption) out.push_back({std::move(e), *path, std::move(*scan->corruption)});
+    if (scan->corruption) {
+      out.push_back({std::move(e), *path, std::move(*scan->corruption)});
+    } else if (e.record.write_head && scan->file_length < *e.record.write_head) {
+      // Sound as far as it goes, but cut short of what was committed to it: the store would
+      // fail every read of the buffer at its recorded head.
+      bytes::IngestBufCorruptionInfo info(
+          bytes::IngestBufCorruption::uncommitted_block(scan->file_length), scan->file_length);
+      out.push_back({std::move(e), *path, std::move(info)});
+    }
   }
   return out;
+}
+
+// Writes the identifier of an ingest buffer over a damaged one, so that the blocks behind it can
+// be read again: the kind with a meta section when one follows, else the plain kind (which a file
+// too short for an identifier is made into). The bytes after the identifier are kept.
+Result<void, UtilityError> rewrite_ingest_buffer_header(platform::File& file,
+                                                        const std::string& shown) {
+  auto size = file.size();
+  if (!size) return fail(command_failed("inspecting `.tick` file " + shown, size.error()));
+  auto kind = bytes::FileIdentifierKind::IngestBuf;
+  if (*size < 8) {
+    if (auto cut = file.set_length(0); !cut) {
+      return fail(command_failed("trimming `.tick` file " + shown, cut.error()));
+    }
+  } else if (*size > 8) {
+    std::byte next{};
+    auto read = file.read_exact_at(std::span<std::byte>(&next, 1), 8);
+    if (!read) return fail(command_failed("reading `.tick` file " + shown, read.error()));
+    if (std::to_integer<std::uint8_t>(next) == bytes::IngestBlockMarker::kMetaByte)
+      kind = bytes::FileIdentifierKind::IngestBufWithMeta;
+  }
+  const auto ident = bytes::FileIdentifier::bytes(kind);
+  if (auto written = file.write_all_at(std::span<const std::uint8_t>(ident), 0); !written) {
+    return fail(command_failed("writing `.tick` file " + shown, written.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -295,11 +331,31 @@ Result<std::vector<std::string>, UtilityError> trim_ingest_buffers(const bytes::
   std::vector<CorruptBuffer> corrupt = OSKEL_TRY(scan_stream_buffers(files));
   std::vector<std::string> lines;
   std::vector<std::pair<FileId, std::uint64_t>> heads;
-  for (const CorruptBuffer& c : corrupt) {
+  for (CorruptBuffer& c : corrupt) {
     const std::string shown = lossy_path_text(c.path);
-    const std::uint64_t recover = c.info.recover();
     auto file = platform::File::open(c.path, platform::OpenMode::kReadWrite);
     if (!file) return fail(command_failed("opening `.tick` file " + shown, file.error()));
+    if (c.info.corruption().kind() == bytes::IngestBufCorruption::Kind::InvalidFileHeader) {
+      // Cutting at the header would leave a file that still has none, and every later repair
+      // would cut it again: the identifier is written anew and the file scanned again behind it.
+      OSKEL_TRY(rewrite_ingest_buffer_header(*file, shown));
+      if (auto synced = file->sync(); !synced) {
+        return fail(command_failed("flushing `.tick` file " + shown, synced.error()));
+      }
+      lines.push_back("Rewrote the header of `.tick` file " + shown + ": " + c.info.debug());
+      auto rescan = bytes::scan_ingest_buffer_file(c.path);
+      if (!rescan) {
+        return fail(command_failed("inspecting ingest buffer", rescan.error().to_error()));
+      }
+      if (!rescan->corruption) {
+        if (c.entry.record.write_head && *c.entry.record.write_head > rescan->file_length) {
+          heads.emplace_back(c.entry.id, rescan->file_length);
+        }
+        continue;
+      }
+      c.info = std::move(*rescan->corruption);
+    }
+    const std::uint64_t recover = c.info.recover();
     if (auto cut = file->set_length(recover); !cut) {
       return fail(command_failed("trimming `.tick` file " + shown, cut.error()));
     }

@@ -429,6 +429,16 @@ Result<std::vector<DamagedStableSpan>, UtilityError> find_damaged_stable_spans(
             reinterpret_cast<const std::uint8_t*>(view->data()), view->size()));
       }
     }
+    if (!found && record->file_size != 0 && size < record->file_size) {
+      // Whole frames as far as it goes, but shorter than the span that was written: the store
+      // refuses to read it.
+      bytes::StableSpanCorruptionKind kind;
+      kind.tag = bytes::StableSpanCorruptionKind::Tag::TruncatedPayload;
+      kind.header_start = size;
+      kind.expected = record->file_size;
+      kind.actual = size;
+      found = StableSpanCorruptionInfo{std::move(kind), size};
+    }
     if (!found) continue;
     std::string line = "The `.span` file " + lossy_path_text(path) +
                        " is corrupted: " + stable_span_corruption_text(*found, size);
