@@ -259,7 +259,7 @@ OSKEL_EXPORT OskelResult oskel_cancellationtoken_create(OskelCancellationToken**
 OSKEL_EXPORT OskelResult oskel_cancellationtoken_cancel(OskelCancellationToken* token) {
   return run_export([&] {
     if (token == nullptr) return argument_null("token");
-    c::token_from(token)->token.cancel();
+    c::token_from(token)->cancel();
     return kOk;
   });
 }
@@ -287,7 +287,7 @@ OSKEL_EXPORT OskelResult oskel_query_begin(OskelStore* store, const uint8_t* tex
     oskel::query::RunningQuery running = OSKEL_TRY(c::in_exported_store_span(
         "begin {query}", "query", query, [&](oskel::query::StoreSpan& span) {
           return oskel::query::begin_query_in_span(span, c::store_from(store)->ns, query,
-                                                   c::token_from(cancel)->token);
+                                                   c::token_from(cancel)->for_query());
         }));
     *cursor = reinterpret_cast<OskelQuery*>(
         QueryCursor::create(std::move(running), c::store_from(store)->ns));

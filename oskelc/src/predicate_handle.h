@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "oskel.h"
 #include "oskel/runtime/cancellation_token.h"
@@ -30,9 +31,35 @@ inline PredicateHandle* predicate_from(OskelPredicate* p) {
   return reinterpret_cast<PredicateHandle*>(p);
 }
 
-// One reference to a shared cancellation flag.
-struct TokenHandle {
-  runtime::CancellationToken token;
+// A host's cancellation token. Each query begun with it watches a token of its own, which the
+// query's end cancels to stop its tasks: the end of one query must leave the host's token, and
+// every other query begun with it, as they were. Cancelling the host's token cancels the tokens
+// of the queries begun with it, and a query begun after that starts cancelled.
+class TokenHandle {
+ public:
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    host_.cancel();
+    for (const runtime::CancellationToken& q : queries_) q.cancel();
+    queries_.clear();
+  }
+  runtime::CancellationToken for_query() {
+    std::lock_guard lock(mutex_);
+    // The tokens of queries that ended (or were cancelled) have done their work.
+    std::erase_if(queries_, [](const runtime::CancellationToken& q) { return q.is_cancelled(); });
+    runtime::CancellationToken q;
+    if (host_.is_cancelled()) {
+      q.cancel();
+    } else {
+      queries_.push_back(q);
+    }
+    return q;
+  }
+
+ private:
+  std::mutex mutex_;
+  runtime::CancellationToken host_;
+  std::vector<runtime::CancellationToken> queries_;
 };
 
 inline TokenHandle* token_from(OskelCancellationToken* t) {

@@ -370,8 +370,7 @@ static int decode_row(const uint8_t* row, size_t len, int columns, char texts[][
 }
 
 /* Begins a query with `token`, or with a token of its own when `token` is null (released right
- * after the start: the query holds its own reference). A query's token is cancelled when the
- * query ends, so each query here has its own. */
+ * after the start: the query holds its own reference). */
 static OskelQuery* begin(OskelStore* store, OskelCancellationToken* token, const char* text) {
   OskelQuery* q = NULL;
   OskelCancellationToken* own = NULL;
@@ -519,6 +518,32 @@ static void test_queries(OskelStore* store) {
   }
   if (q) CHECK(query_end(q) == 0);
   if (q2) CHECK(query_end(q2) == 0);
+  /* The end of a query leaves its token as it was: the token serves the next query, and a query
+   * ended early leaves another begun with the same token running. Only the host cancels it. */
+  OskelCancellationToken* shared = NULL;
+  CHECK(token_create(&shared) == 0);
+  q = begin(store, shared, "select name from sys_metrics");
+  if (q) {
+    CHECK(read_all(q, 1, NULL, NULL) > 100);
+    CHECK(query_end(q) == 0);
+  }
+  q = begin(store, shared, "select name from sys_metrics");
+  q2 = begin(store, shared, "select name from sys_metrics");
+  if (q && q2) {
+    const uint8_t* row = NULL;
+    size_t len = 0;
+    CHECK(query_next(q, &row, &len) == 0);
+    CHECK(query_end(q) == 0);
+    CHECK(read_all(q2, 1, NULL, NULL) > 100);
+    CHECK(query_end(q2) == 0);
+  }
+  CHECK(token_cancel(shared) == 0);
+  q = begin(store, shared, "select name from sys_metrics");
+  if (q) {
+    CHECK(calls_until_canceled(q) < 300);
+    CHECK(query_end(q) == 0);
+  }
+  token_release(shared);
   /* A token released right after the start: the query runs on with its own reference. */
   OskelCancellationToken* brief = NULL;
   CHECK(token_create(&brief) == 0);
