@@ -57,6 +57,9 @@ TEST(StoreOpen, ShortOrForeignLockFilesFail) {
     // The engine's lock names a short file as a header it cannot read.
     EXPECT_NE(chain.find("the file header does not identify a lock file"), std::string::npos)
         << chain;
+    // A file cut short: no data for an identifier, not a failing device.
+    EXPECT_NE(chain.find("insufficient data to read a file identifier"), std::string::npos)
+        << chain;
     // The failed open left the file as it was and holds no lock.
     EXPECT_EQ(contents(path).size(), n);
   }

@@ -1,13 +1,11 @@
 #include "oskel/bytes/store/kernel/store_lock.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <span>
 
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/std/platform/io_error.h"
-#include "oskel/std/platform/os_error.h"
 
 namespace oskel::bytes {
 
@@ -41,8 +39,9 @@ Result<StoreLock, StoreLockFileError> StoreLock::acquire(const std::filesystem::
   }
   if (*got < head.size()) {
     // Too short to hold an identifier: the file was cut, not written by a store.
-    return header_error(FileIdentifierError::read(
-        IoErrorPath(path, platform::os_error("read", EIO, path.native()))));
+    return header_error(FileIdentifierError::read(IoErrorPath(
+        path,
+        io_error(IoErrorKind::UnexpectedEof, "insufficient data to read a file identifier"))));
   }
   if (auto kind = FileIdentifier::check_prefix(head, expected); !kind || *kind != expected) {
     return header_error(kind ? FileIdentifierError::invalid(FileIdentifier::value(*kind))
