@@ -42,6 +42,22 @@ void events_store(const TempDir& t) {
   ASSERT_EQ(names_ending(t.path(), ".tick").size(), 2u);
 }
 
+// A span file "s.4.span" that holds its identifier alone, and its record (file id 4) with
+// `file_size` and, when `ranged`, a key range.
+void identifier_only_span(const TempDir& t, std::uint64_t file_size, bool ranged) {
+  hand_written::Bytes span3;
+  put_le64(span3, bytes::FileIdentifier::value(bytes::FileIdentifierKind::StableSpan));
+  hand_written::write_bytes(t.path() / "s.4.span", span3);
+  bytes::StreamSpanMetadata r;
+  if (ranged) {
+    r.logical_range_start = r.physical_range_start = 1;
+    r.logical_range_end = r.physical_range_end = 2;
+  }
+  r.file_name = "s.4.span";
+  r.file_size = file_size;
+  change_metadata(t.path(), {{record_key(prefix::kStreamSpan, 4), r.encode()}});
+}
+
 std::string lock_identifier() {
   const auto b = bytes::FileIdentifier::bytes(bytes::FileIdentifierKind::StoreRoot);
   return std::string(b.begin(), b.end());
@@ -311,13 +327,7 @@ TEST(CheckRepairCommand, AFullOpenThatFailsAfterEveryLayerPassed) {
   ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
   // A span whose file is present and sound, but whose record has no key range: only the store's
   // own open refuses it.
-  hand_written::Bytes span3;
-  put_le64(span3, bytes::FileIdentifier::value(bytes::FileIdentifierKind::StableSpan));
-  hand_written::write_bytes(t.path() / "s.4.span", span3);
-  bytes::StreamSpanMetadata r;
-  r.file_name = "s.4.span";
-  r.file_size = 8;
-  change_metadata(t.path(), {{record_key(prefix::kStreamSpan, 4), r.encode()}});
+  identifier_only_span(t, 8, false);
   const auto run = run_utility({"check", "."}, {}, t.path());
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string expected =
@@ -397,15 +407,7 @@ TEST(CheckRepairCommand, CutAndUnidentifiedBuffersReadAgainAfterTheRepair) {
 TEST(CheckRepairCommand, ASpanShorterThanItsRecordIsDamaged) {
   TempDir t;
   ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
-  hand_written::Bytes span3;
-  put_le64(span3, bytes::FileIdentifier::value(bytes::FileIdentifierKind::StableSpan));
-  hand_written::write_bytes(t.path() / "s.4.span", span3);
-  bytes::StreamSpanMetadata r;
-  r.logical_range_start = r.physical_range_start = 1;
-  r.logical_range_end = r.physical_range_end = 2;
-  r.file_name = "s.4.span";
-  r.file_size = 4096;
-  change_metadata(t.path(), {{record_key(prefix::kStreamSpan, 4), r.encode()}});
+  identifier_only_span(t, 4096, true);
   const std::string finding =
       "The `.span` file ./s.4.span is corrupted: StableSpanCorruptionInfo { kind: "
       "TruncatedPayload { header_start: 8, expected: 4096, actual: 8 }, recover: 8 }";
