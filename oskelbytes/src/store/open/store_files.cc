@@ -113,6 +113,28 @@ std::optional<std::uint64_t> StoreDirectory::parse_generation(std::string_view t
   return v;
 }
 
+namespace {
+
+// A generation file's name, "{stem}.{number}.metadata": its prefix (the stem and the dot before
+// the number) and its number; none for any other name.
+struct GenerationName {
+  std::string_view prefix;
+  std::uint64_t generation = 0;
+};
+
+std::optional<GenerationName> generation_name(std::string_view name) {
+  constexpr std::string_view kExtension = ".metadata";
+  if (!name.ends_with(kExtension)) return std::nullopt;
+  const std::string_view head = name.substr(0, name.size() - kExtension.size());
+  const std::size_t dot = head.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto n = StoreDirectory::parse_generation(head.substr(dot + 1));
+  if (!n) return std::nullopt;
+  return GenerationName{head.substr(0, dot + 1), *n};
+}
+
+}  // namespace
+
 Result<std::vector<GenerationCandidate>> StoreDirectory::list(const StoreFiles& files) {
   auto entries = platform::list_directory(files.directory);
   if (!entries) return fail(IoErrorPath(files.directory, std::move(entries).error()).to_error());
@@ -120,17 +142,12 @@ Result<std::vector<GenerationCandidate>> StoreDirectory::list(const StoreFiles& 
   for (const auto& e : *entries) {
     if (e.kind != platform::FileKind::kRegular) continue;
     const std::string_view name = e.name;
-    if (!json::is_valid_utf8(name) || !name.starts_with(files.prefix())) continue;
-    const std::size_t last = name.rfind('.');
-    if (last == std::string_view::npos || name.substr(last + 1) != "metadata") continue;
+    if (!json::is_valid_utf8(name)) continue;
     // The number is the whole piece between the prefix and "metadata": a longer name such as
     // "a.b.2.metadata" beside store "a" is the generation file of store "a.b", never of this one.
-    if (last < files.prefix().size()) continue;
-    const std::string_view number =
-        name.substr(files.prefix().size(), last - files.prefix().size());
-    const auto n = parse_generation(number);
-    if (!n) continue;
-    by_generation[*n] = files.directory / e.name;  // the one listed last wins
+    const auto g = generation_name(name);
+    if (!g || g->prefix != files.prefix()) continue;
+    by_generation[g->generation] = files.directory / e.name;  // the one listed last wins
   }
   std::vector<GenerationCandidate> out;
   out.reserve(by_generation.size());
@@ -175,19 +192,11 @@ Result<std::set<std::filesystem::path>, StoreFileSetError> StoreFiles::scan() co
   // never this store's to set aside. Such a store is known by its generation files.
   std::vector<std::string> other_prefixes;
   for (const auto& e : *entries) {
-    const std::string_view name = e.name;
-    if (e.kind != platform::FileKind::kRegular || !name.starts_with(prefix()) ||
-        !name.ends_with(".metadata")) {
-      continue;
+    if (e.kind != platform::FileKind::kRegular) continue;
+    const auto g = generation_name(e.name);
+    if (g && g->prefix.size() > prefix().size() && g->prefix.starts_with(prefix())) {
+      other_prefixes.emplace_back(g->prefix);
     }
-    const std::string_view head =
-        name.substr(0, name.size() - std::string_view(".metadata").size());
-    const std::size_t dot = head.rfind('.');
-    if (dot == std::string_view::npos || dot < prefix().size() ||
-        !StoreDirectory::parse_generation(head.substr(dot + 1))) {
-      continue;
-    }
-    other_prefixes.emplace_back(head.substr(0, dot + 1));
   }
   std::set<std::filesystem::path> out;
   for (const auto& e : *entries) {

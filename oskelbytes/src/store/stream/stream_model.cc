@@ -111,10 +111,6 @@ std::optional<u128> StreamModel::snap_bound(bool start_mode, const SnapBound& sb
   // Whether the base lies past the largest key: a bound in the last tick of the key space, whose
   // next grid point the keys cannot hold.
   bool past_the_end = false;
-  const auto plus = [&](u128 a, u128 d) {
-    past_the_end = a + d < a;
-    return a + d;
-  };
   if (start_mode) {
     if (included) {
       p = v;
@@ -122,12 +118,14 @@ std::optional<u128> StreamModel::snap_bound(bool start_mode, const SnapBound& sb
     } else {
       if (v == kMax) return std::nullopt;
       p = v + 1;
-      b = plus(v + 1, interval);
+      b = p + interval;
+      past_the_end = b < p;
     }
   } else {
     if (included) {
       p = v;
-      b = plus(v, interval);
+      b = v + interval;
+      past_the_end = b < v;
     } else {
       if (v == 0) return std::nullopt;
       p = v - 1;
@@ -137,7 +135,7 @@ std::optional<u128> StreamModel::snap_bound(bool start_mode, const SnapBound& sb
   // Past the end, both snaps stop at the largest key instead of wrapping to the bottom of the key
   // space; so does the end of the last tick.
   u128 lower = past_the_end ? kMax : b - b % interval;
-  u128 upper = past_the_end || lower + interval < lower ? kMax : lower + interval;
+  u128 upper = past_the_end ? kMax : TickRange{lower, interval}.end();
   const StableSpanModel* inside =
       start_mode ? spans_.first_containing(p) : spans_.last_containing(p);
   if (inside != nullptr) {
