@@ -22,14 +22,23 @@ using Marker = IngestBlockMarker;
 // How far ahead of the record being checked the scan asks for its bytes.
 constexpr std::uint64_t kScanReadAhead = 4096;
 
-// Whether a whole committed block lies somewhere after the defect at `at`: a chain of sound
-// records ending in a commit marker, starting right after the defect or right after an end
-// marker. A crash or a power cut damages only what follows the last block that reached the disk,
-// so a committed block after a defect means the damage lies inside the committed part. Every
-// record start is walked at most once, so the search is linear in the bytes after the defect.
+// Whether a whole committed block lies somewhere after the defect at `at` (see
+// `first_committed_block_after`). A crash or a power cut damages only what follows the last block
+// that reached the disk, so a committed block after a defect means the damage lies inside the
+// committed part.
 bool committed_block_after(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+  return first_committed_block_after(bytes, at).has_value();
+}
+
+}  // namespace
+
+// A chain of sound records ending in a commit marker, starting right after the defect or right
+// after an end marker. Every record start is walked at most once, so the search is linear in the
+// bytes after the defect.
+std::optional<std::uint64_t> first_committed_block_after(std::span<const std::uint8_t> bytes,
+                                                         std::uint64_t at) {
   const std::uint64_t len = bytes.size();
-  if (at >= len) return false;
+  if (at >= len) return std::nullopt;
   std::vector<bool> walked(static_cast<std::size_t>(len - at), false);
   const auto committed_block_at = [&](std::uint64_t x) {
     for (;;) {
@@ -49,12 +58,10 @@ bool committed_block_after(std::span<const std::uint8_t> bytes, std::uint64_t at
     if (bytes[p] != Marker::kRecordByte) continue;
     const std::uint8_t before = bytes[p - 1];
     if (p != at + 1 && before != Marker::kCommitByte && before != Marker::kAbortByte) continue;
-    if (committed_block_at(p)) return true;
+    if (committed_block_at(p)) return p;
   }
-  return false;
+  return std::nullopt;
 }
-
-}  // namespace
 
 IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes) {
   IngestBufScan scan;

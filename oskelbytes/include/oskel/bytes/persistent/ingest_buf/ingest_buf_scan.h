@@ -40,6 +40,12 @@ IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes);
 Result<IngestBufScan, IoErrorPath> scan_ingest_buffer_file(
     const std::filesystem::path& path, std::optional<std::uint64_t> limit = std::nullopt);
 
+// Where the first whole committed block after a defect at `at` begins: a chain of sound records
+// ending in a commit marker, starting right after the defect or right after an end marker; none
+// when no such block follows.
+std::optional<std::uint64_t> first_committed_block_after(std::span<const std::uint8_t> bytes,
+                                                         std::uint64_t at);
+
 // How far the scanned bytes hold the buffer: all of them when they are sound, else the end of
 // the last whole block before the first defect. A writer appends a block before it writes the
 // block's end marker and syncs only at that marker, so a crash can leave the file ending inside a
