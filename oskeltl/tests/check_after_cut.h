@@ -17,35 +17,42 @@ namespace oskel::tl::testing {
 
 using oskel::testing::PowerCutModel;
 
-// After a kill or a power cut the check may find what was cut short: an ingest buffer whose file ends
-// inside its last block (after a record, or inside one; after a power cut also in zeros), which
-// readers ignore, and the metadata generation that a finished checkpoint had not yet removed (the
-// next open sets it aside). It finds nothing else. True when it found a cut block.
+// After a kill or a power cut the check may note what was cut short: an ingest buffer whose file
+// ends inside its last block (after a record, or inside one where the write stopped at a page
+// boundary; after a power cut also in zeros), a document collection that ends in an unfinished
+// transaction, or a store whose creation never finished; reads ignore all of them, so the store is
+// sound. As a problem it may report only the metadata generation that a finished checkpoint had
+// not yet removed (the next open sets it aside). True when it noted a cut block.
 inline bool expect_check_passes_after_cut(const std::filesystem::path& dir, std::string_view when,
                                           bool power_cut = false) {
+  (void)power_cut;
   const UtilityRun check = run_utility({"check", "s.oskel"}, {}, dir);
   EXPECT_EQ(check.status, 0) << when << ": " << check.out << check.err;
-  if (check.out == "No storage problems were found\n") return false;
   std::istringstream lines(check.out);
   std::string line;
   std::getline(lines, line);
-  EXPECT_EQ(line, "The check identified the following storage problems:") << when;
-  static constexpr std::string_view kCutKinds[] = {"UncommittedBlock", "TruncatedTimestamp",
-                                                   "TruncatedPayloadLength", "TruncatedPayload"};
+  if (line == "The check identified the following storage problems:") {
+    while (std::getline(lines, line) && line.starts_with(" - ")) {
+      EXPECT_EQ(line, " - 1 invalid metadata checkpoint(s) are present") << when;
+    }
+  } else {
+    EXPECT_EQ(line, "No storage problems were found") << when << ": " << check.out;
+    std::getline(lines, line);
+  }
+  if (lines.eof() && line.empty()) return false;
+  EXPECT_EQ(line, "The check noted what reads never meet:") << when << ": " << check.out;
   bool cut_block = false;
   while (std::getline(lines, line)) {
-    if (line == " - 1 invalid metadata checkpoint(s) are present") continue;
-    bool cut = false;
-    for (std::string_view kind : kCutKinds) {
-      cut = cut || line.find(" is corrupted: IngestBufCorruptionInfo { kind: " + std::string(kind) +
-                             " {") != std::string::npos;
-    }
-    // A power cut may also leave the unsynced tail as zeros (pages of a grown file that were never
-    // written back): a block header there reads as ident 0.
-    cut = cut || (power_cut && line.find(" is corrupted: IngestBufCorruptionInfo { kind: "
-                                         "InvalidBlockIdent { ident: 0,") != std::string::npos);
-    EXPECT_TRUE(line.starts_with(" - The `.tick` file ") && cut) << when << ": " << line;
-    cut_block = true;
+    const bool tick = line.starts_with(" - The `.tick` file ") &&
+                      line.find(" ends in a block that an interrupted write left uncommitted, "
+                                "which every read ignores: IngestBufCorruptionInfo { kind: ") !=
+                          std::string::npos;
+    const bool docc = line.starts_with(" - The `.docc` file ") &&
+                      line.find(" ends in a transaction that an interrupted commit left "
+                                "unfinished") != std::string::npos;
+    const bool creation = line.starts_with(" - The store holds no metadata yet");
+    EXPECT_TRUE(tick || docc || creation) << when << ": " << line;
+    cut_block = cut_block || tick;
   }
   return cut_block;
 }

@@ -134,20 +134,24 @@ TEST(CheckRepairRoundTrip, DamagedBufferTrimmedAndDamagedSpanRefused) {
       " }, recover: " + std::to_string(cut) + " }";
   EXPECT_EQ(run.out, "The check identified the following storage problems:\n - The `.tick` file " +
                          shown + " is corrupted: " + finding + "\n");
+  // The damaged record is set aside; every record after it, in its block and in the next one,
+  // reads back sound and stays.
+  const std::string damaged_bytes = file_text(damaged);
   run = run_utility({"repair", "."}, {}, t.path());
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "The following storage problems were repaired:\n - Trimmed `.tick` file " +
-                         shown + " to " + std::to_string(cut) +
-                         " bytes to exclude corruption: " + finding + "\n");
-  EXPECT_EQ(fs::file_size(damaged), cut);
+  const std::string aside = shown + ".0.junk";
+  EXPECT_EQ(run.out, "The following storage problems were repaired:\n - Rewrote `.tick` file " +
+                         shown + " with its 119 sound records, keeping the original as " + aside +
+                         ": " + finding + "\n");
+  EXPECT_EQ(fs::file_size(damaged), bytes.size());
+  EXPECT_EQ(file_text(t.path() / aside.substr(2)), damaged_bytes);
   run = run_utility({"check", "."}, {}, t.path());
   EXPECT_EQ(run.out, kNone) << run.err;
 
-  // What stays: every other event, and the damaged buffer's records before the cut.
+  // What stays: every event but the damaged one.
   std::vector<EventKey> kept = ingested;
   for (std::size_t b = 0; b < batch_keys.size(); ++b) {
-    if (b == 1 || b == 2) continue;
-    kept.insert(kept.end(), batch_keys[b].begin(), batch_keys[b].end());
+    kept.insert(kept.end(), batch_keys[b].begin() + (b == 1 ? 1 : 0), batch_keys[b].end());
   }
   run = run_utility({"export", "."}, {}, t.path());
   EXPECT_EQ(run.status, 0) << run.err;

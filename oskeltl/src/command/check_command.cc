@@ -6,6 +6,8 @@
 #include "oskel/bytes/store/kernel/store_lock.h"
 #include "oskel/std/platform/file.h"
 #include "oskel/std/platform/fs.h"
+#include "oskel/tl/operation/collection_verify.h"
+#include "oskel/tl/operation/column_span_verify.h"
 #include "oskel/tl/operation/file_set.h"
 #include "oskel/tl/operation/lock_file_header.h"
 #include "oskel/tl/operation/stable_span_verify.h"
@@ -31,6 +33,21 @@ std::string lock_header_problem(const std::filesystem::path& lock, const LockFil
 template <class V>
 void append(std::vector<std::string>& to, V&& more) {
   for (auto& line : more) to.push_back(std::move(line));
+}
+
+// What the check saw that no read meets (what an interrupted write or creation left), after the
+// report: "The check noted what reads never meet:", then " - " and each note.
+void print_notes(const std::vector<std::string>& notes, std::FILE* out) {
+  if (notes.empty()) return;
+  std::string text = "The check noted what reads never meet:\n";
+  for (const std::string& n : notes) text += " - " + n + "\n";
+  write_text(out, text);
+  std::fflush(out);
+}
+
+void print_sound(std::FILE* out) {
+  write_text(out, "No storage problems were found\n");
+  std::fflush(out);
 }
 
 }  // namespace
@@ -59,6 +76,14 @@ Result<void, UtilityError> check_command(std::string path, std::FILE* out) {
 
   auto set = open_file_set(lock);
   if (!set) return fail(command_failed("opening recovery store", set.error()));
+  std::vector<std::string> notes;
+  if (auto note = OSKEL_TRY(unfinished_creation(set->files))) {
+    // Nothing was ever committed to the store: its next open creates it, as it would have.
+    set->lock.release();
+    print_sound(out);
+    print_notes({*note}, out);
+    return {};
+  }
   // Up to the full open nothing is written: the metadata is replayed, the data files mapped.
   std::vector<std::string> problems = OSKEL_TRY(store_problem_analysis(set->files, false));
   if (!problems.empty()) {
@@ -66,11 +91,15 @@ Result<void, UtilityError> check_command(std::string path, std::FILE* out) {
     print_problems(problems, out);
     return {};
   }
-  problems = OSKEL_TRY(check_ingest_buffers(set->files));
+  problems = OSKEL_TRY(check_ingest_buffers(set->files, &notes));
   append(problems, OSKEL_TRY(verify_stable_spans(set->files)));
+  for (DamagedColumnSpan& d : OSKEL_TRY(find_damaged_column_spans(set->files)))
+    problems.push_back(std::move(d.line));
+  append(problems, OSKEL_TRY(check_collections(set->files, &notes)));
   if (!problems.empty()) {
     set->lock.release();
     print_problems(problems, out);
+    print_notes(notes, out);
     return {};
   }
 
@@ -78,12 +107,13 @@ Result<void, UtilityError> check_command(std::string path, std::FILE* out) {
   if (!store) {
     print_problem("The store could not be opened: " + error_chain_text(store.error().to_error()),
                   out);
+    print_notes(notes, out);
     return {};
   }
   (void)(*store)->kernel().close();
   store->reset();
-  write_text(out, "No storage problems were found\n");
-  std::fflush(out);
+  print_sound(out);
+  print_notes(notes, out);
   return {};
 }
 
@@ -142,8 +172,26 @@ Result<void, UtilityError> repair_command(std::string path, std::optional<std::s
 
   auto set = open_file_set(lock);
   if (!set) return fail(command_failed("opening recovery store", set.error()));
+  if (auto note = OSKEL_TRY(unfinished_creation(set->files))) {
+    // Nothing to mend: the store's next open creates its metadata, as the creation would have.
+    set->lock.release();
+    std::string text;
+    if (!log.empty()) {
+      text = "The following storage problems were repaired:\n";
+      for (const std::string& line : log) text += " - " + line + "\n";
+    } else {
+      text = "No storage problems were found\n";
+    }
+    write_text(out, text);
+    print_notes({*note}, out);
+    return {};
+  }
   append(log, OSKEL_TRY(store_problem_analysis(set->files, true)));
-  if (!metadata_only) append(log, OSKEL_TRY(trim_ingest_buffers(set->files)));
+  if (!metadata_only) {
+    append(log, OSKEL_TRY(trim_ingest_buffers(set->files)));
+    append(log, OSKEL_TRY(set_aside_damaged_column_spans(set->files)));
+    append(log, OSKEL_TRY(salvage_collections(set->files)));
+  }
   if (remove_2026_1_metadata) append(log, OSKEL_TRY(remove_2026_1_records(set->files)));
 
   // Nothing above mends a damaged stable span; a repair that ended here would call the store

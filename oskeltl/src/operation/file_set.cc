@@ -1,16 +1,22 @@
 #include "oskel/tl/operation/file_set.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_scan.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_verify.h"
 #include "oskel/bytes/persistent/key_value_store/error.h"
 #include "oskel/bytes/persistent/key_value_store/reader.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/store/metadata/metadata_records.h"
+#include "oskel/bytes/store/metadata/store_params.h"
+#include "oskel/std/endian.h"
+#include "oskel/std/platform/mapped_region.h"
 #include "oskel/std/platform/file.h"
 #include "oskel/std/platform/fs.h"
 
@@ -123,6 +129,61 @@ Result<Values, UtilityError> read_current_metadata(const bytes::StoreFiles& file
   auto values = read_metadata_values(listed->front());
   if (!values) return fail(command_failed("opening metadata store", values.error()));
   return std::move(*values);
+}
+
+Result<std::optional<std::string>, UtilityError> unfinished_creation(
+    const bytes::StoreFiles& files) {
+  auto listed = list_metadata_files(files);
+  if (!listed) return fail(command_failed("finding existing metadata files", listed.error()));
+  if (!listed->empty()) return std::optional<std::string>();
+  auto data = files.scan();
+  if (!data) return fail(command_failed("listing the store's files", data.error().to_error()));
+  for (const std::filesystem::path& p : *data) {
+    // A temporary file never became part of the store.
+    if (p.extension() != ".tmp") return std::optional<std::string>();
+  }
+  return std::optional<std::string>(
+      "The store holds no metadata yet: its creation was cut short before anything was committed "
+      "to it, and its next open creates it");
+}
+
+Result<std::filesystem::path, UtilityError> replace_keeping_original(
+    const bytes::StoreFiles& files, const std::filesystem::path& path,
+    std::span<const std::uint8_t> bytes) {
+  const std::string shown = lossy_path_text(path);
+  const std::filesystem::path temp = files.tmp_path();
+  {
+    auto file = platform::File::open(temp, platform::OpenMode::kCreateNew);
+    if (!file) return fail(command_failed("creating " + lossy_path_text(temp), file.error()));
+    Result<void> written = file->write_all_at(bytes, 0);
+    if (written) written = file->sync();
+    if (written) written = file->close();
+    if (!written) {
+      (void)platform::remove_file(temp);
+      return fail(command_failed("writing " + lossy_path_text(temp), written.error()));
+    }
+  }
+  // The original stays whole under a junk name, which no open ever deletes, before the new
+  // bytes take its name: a crash at any step leaves one of the two under it.
+  std::optional<std::filesystem::path> aside;
+  for (unsigned n = 0; n < 6 && !aside; ++n) {
+    const std::filesystem::path candidate = bytes::StoreFiles::aside_name(path, n, "junk");
+    if (platform::exists(candidate)) continue;
+    if (auto copied = platform::copy_file(path, candidate, false); !copied) {
+      (void)platform::remove_file(temp);
+      return fail(command_failed("keeping " + shown + " aside", copied.error()));
+    }
+    aside = candidate;
+  }
+  Result<void> moved = aside ? platform::sync_file_by_path(*aside)
+                             : Result<void>(fail(plain("every junk name of the file is taken")));
+  if (moved) moved = platform::rename_replace(temp, path);
+  if (moved) moved = platform::sync_directory(files.directory);
+  if (!moved) {
+    (void)platform::remove_file(temp);
+    return fail(command_failed("replacing " + shown, moved.error()));
+  }
+  return *aside;
 }
 
 Result<std::vector<std::string>, UtilityError> store_problem_analysis(
@@ -254,39 +315,64 @@ Result<std::vector<std::string>, UtilityError> store_problem_analysis(
 
 namespace {
 
-// A corrupt stream ingest buffer found by the scan.
-struct CorruptBuffer {
+// One stream or series ingest buffer and what its full read found.
+struct VerifiedBuffer {
   Entry<bytes::StreamBufMetadata> entry;
+  bool series = false;
   std::filesystem::path path;
-  bytes::IngestBufCorruptionInfo info;
+  bytes::IngestBufExpectation expected;
+  bytes::IngestBufVerification found;
 };
 
-Result<std::vector<CorruptBuffer>, UtilityError> scan_stream_buffers(
-    const bytes::StoreFiles& files) {
+// At most this many damaged records of one buffer are listed one by one.
+constexpr std::size_t kListedRecords = 8;
+
+// The store's tick interval, as the committed values hold it (the default when they do not).
+u128 tick_interval_of(const Values& values) {
+  for (const bytes::StoreParams::Descriptor& d : bytes::StoreParams::descriptors()) {
+    if (d.name != "tick_interval") continue;
+    const auto it = values.find(StoreKey::from_bytes(d.key));
+    // The value was checked to decode when the metadata was read.
+    if (it == values.end() || it->second.size() < 16) break;
+    const u128 v = load_u128_le(it->second.data());
+    if (v != 0) return v;
+    break;
+  }
+  return bytes::StoreParams{}.tick_interval.get();
+}
+
+// Every ingest buffer of the stream, then of the series, in key order, that its full read finds
+// damaged or ending in what an interrupted write left.
+Result<std::vector<VerifiedBuffer>, UtilityError> verify_buffers(const bytes::StoreFiles& files) {
   const Values values = OSKEL_TRY(read_current_metadata(files));
-  std::vector<CorruptBuffer> out;
-  for (auto& e :
-       OSKEL_TRY(list_records<bytes::StreamBufMetadata>(values, prefix::kStreamBuf, decode_buf))) {
-    auto path = data_file_path(files, e.record.file_name);
-    if (!path) {
-      return fail(
-          command_failed("inspecting ingest buffer",
-                         plain("the ingest buffer record names the file `" + e.record.file_name +
-                               "`, which does not lie in the store directory")));
-    }
-    auto scan = bytes::scan_ingest_buffer_file(*path);
-    if (!scan) return fail(command_failed("inspecting ingest buffer", scan.error().to_error()));
-    if (scan->corruption) {
-      out.push_back({std::move(e), *path, std::move(*scan->corruption)});
-    } else if (e.record.write_head && scan->file_length < *e.record.write_head) {
-      // Sound as far as it goes, but cut short of what was committed to it: the store would
-      // fail every read of the buffer at its recorded head.
-      bytes::IngestBufCorruptionInfo info(
-          bytes::IngestBufCorruption::uncommitted_block(scan->file_length), scan->file_length);
-      out.push_back({std::move(e), *path, std::move(info)});
+  const u128 interval = tick_interval_of(values);
+  std::vector<VerifiedBuffer> out;
+  for (const bool series : {false, true}) {
+    const std::string_view p = series ? prefix::kSeriesBuf : prefix::kStreamBuf;
+    for (auto& e : OSKEL_TRY(list_records<bytes::StreamBufMetadata>(values, p, decode_buf))) {
+      auto path = data_file_path(files, e.record.file_name);
+      if (!path) {
+        return fail(
+            command_failed("inspecting ingest buffer",
+                           plain("the ingest buffer record names the file `" + e.record.file_name +
+                                 "`, which does not lie in the store directory")));
+      }
+      bytes::IngestBufExpectation expected;
+      const u128 start = e.record.tick_start - e.record.tick_start % interval;
+      const u128 end = start + interval < start ? ~u128{0} : start + interval;
+      expected.keys = std::pair<u128, u128>{start, end};
+      expected.write_head = e.record.write_head;
+      auto found = bytes::verify_ingest_buffer_file(*path, expected);
+      if (!found) return fail(command_failed("inspecting ingest buffer", found.error().to_error()));
+      if (!found->damaged() && !found->tail) continue;
+      out.push_back({std::move(e), series, *path, expected, std::move(*found)});
     }
   }
   return out;
+}
+
+std::string buffer_shown(const VerifiedBuffer& b) {
+  return "The `.tick` file " + lossy_path_text(b.path);
 }
 
 // Writes the identifier of an ingest buffer over a damaged one, so that the blocks behind it can
@@ -315,60 +401,168 @@ Result<void, UtilityError> rewrite_ingest_buffer_header(platform::File& file,
   return {};
 }
 
+// The buffer's bytes without its damaged records: the identifier and meta section, then each
+// committed block with the records that read back sound, ended by the commit marker (a block left
+// without records is dropped). A block that damage cut off from its end marker is ended with one.
+Result<std::vector<std::uint8_t>, UtilityError> sound_records_of(const VerifiedBuffer& b) {
+  auto view = platform::MappedRegion::map_file(b.path);
+  if (!view) {
+    return fail(command_failed("reading `.tick` file " + lossy_path_text(b.path),
+                               view.error().to_error()));
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(view->data());
+  const std::span<const std::uint8_t> bytes(data, static_cast<std::size_t>(view->size()));
+  std::set<std::uint64_t> damaged;
+  for (const bytes::IngestBufCorruptionInfo& r : b.found.records)
+    damaged.insert(r.corruption().header_start());
+  std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + b.found.body_start);
+  std::uint8_t marker = 0;
+  bytes::IngestBlockMarker::commit().write(std::span<std::uint8_t>(&marker, 1));
+  for (const bytes::IngestBufBlockPlace& block : b.found.blocks) {
+    bool any = false;
+    for (const bytes::IngestBufRecordPlace& r : block.records) {
+      if (damaged.contains(r.header)) continue;
+      out.insert(out.end(), bytes.begin() + r.header, bytes.begin() + r.payload_end);
+      any = true;
+    }
+    if (any) out.push_back(marker);
+  }
+  // The store numbers the records of a tick's next buffer, and of appends to this one, from the
+  // buffer's length: the file keeps its length with an aborted block of filler, which no read
+  // returns, so that no number of a record it still holds is handed out again.
+  std::uint64_t held = 0;
+  for (const bytes::IngestBufBlockPlace& block : b.found.blocks) held = std::max(held, block.end);
+  const std::uint64_t header = bytes::IngestBlockMarker::kRecordHeaderLen;
+  if (held > out.size() + header + 1 && held - out.size() < 0xFFFFFFFFull) {
+    const std::uint64_t filler = held - out.size() - header - 1;
+    const std::size_t at = out.size();
+    out.resize(at + header);
+    bytes::IngestBlockMarker::record(b.expected.keys ? b.expected.keys->first | 1 : 1,
+                                     static_cast<std::uint32_t>(filler))
+        .write(std::span<std::uint8_t>(out).subspan(at));
+    out.resize(out.size() + filler, 0);
+    std::uint8_t abort = 0;
+    bytes::IngestBlockMarker::abort().write(std::span<std::uint8_t>(&abort, 1));
+    out.push_back(abort);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>, UtilityError> check_ingest_buffers(
-    const bytes::StoreFiles& files) {
+    const bytes::StoreFiles& files, std::vector<std::string>* notes) {
   std::vector<std::string> lines;
-  for (const CorruptBuffer& c : OSKEL_TRY(scan_stream_buffers(files))) {
-    lines.push_back("The `.tick` file " + lossy_path_text(c.path) +
-                    " is corrupted: " + c.info.debug());
+  for (const VerifiedBuffer& b : OSKEL_TRY(verify_buffers(files))) {
+    const std::string shown = buffer_shown(b);
+    std::vector<std::string> found;
+    if (b.found.framing) found.push_back(b.found.framing->debug());
+    for (const bytes::IngestBufCorruptionInfo& r : b.found.records) {
+      // The record whose key the framing damage lies in is that same finding.
+      std::string text = r.debug();
+      if (found.empty() || found.front() != text) found.push_back(std::move(text));
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (i == kListedRecords) {
+        lines.push_back(shown + " holds " + std::to_string(found.size() - i) +
+                        " more damaged records");
+        break;
+      }
+      lines.push_back(shown + " is corrupted: " + found[i]);
+    }
+    if (b.found.tail && notes != nullptr) {
+      notes->push_back(shown +
+                       " ends in a block that an interrupted write left uncommitted, which every "
+                       "read ignores: " +
+                       b.found.tail->debug());
+    }
   }
   return lines;
 }
 
 Result<std::vector<std::string>, UtilityError> trim_ingest_buffers(const bytes::StoreFiles& files) {
-  std::vector<CorruptBuffer> corrupt = OSKEL_TRY(scan_stream_buffers(files));
+  std::vector<VerifiedBuffer> found = OSKEL_TRY(verify_buffers(files));
   std::vector<std::string> lines;
-  std::vector<std::pair<FileId, std::uint64_t>> heads;
-  for (CorruptBuffer& c : corrupt) {
-    const std::string shown = lossy_path_text(c.path);
-    auto file = platform::File::open(c.path, platform::OpenMode::kReadWrite);
-    if (!file) return fail(command_failed("opening `.tick` file " + shown, file.error()));
-    if (c.info.corruption().kind() == bytes::IngestBufCorruption::Kind::InvalidFileHeader) {
+  // Buffers whose recorded write head lies past what they now hold: (id, series, new length).
+  std::vector<std::tuple<FileId, bool, std::uint64_t>> heads;
+  for (VerifiedBuffer& b : found) {
+    const std::string shown = lossy_path_text(b.path);
+    if (b.found.framing &&
+        b.found.framing->corruption().kind() ==
+            bytes::IngestBufCorruption::Kind::InvalidFileHeader) {
       // Cutting at the header would leave a file that still has none, and every later repair
-      // would cut it again: the identifier is written anew and the file scanned again behind it.
+      // would cut it again: the identifier is written anew and the file read again behind it.
+      auto file = platform::File::open(b.path, platform::OpenMode::kReadWrite);
+      if (!file) return fail(command_failed("opening `.tick` file " + shown, file.error()));
       OSKEL_TRY(rewrite_ingest_buffer_header(*file, shown));
       if (auto synced = file->sync(); !synced) {
         return fail(command_failed("flushing `.tick` file " + shown, synced.error()));
       }
-      lines.push_back("Rewrote the header of `.tick` file " + shown + ": " + c.info.debug());
-      auto rescan = bytes::scan_ingest_buffer_file(c.path);
-      if (!rescan) {
-        return fail(command_failed("inspecting ingest buffer", rescan.error().to_error()));
-      }
-      if (!rescan->corruption) {
-        if (c.entry.record.write_head && *c.entry.record.write_head > rescan->file_length) {
-          heads.emplace_back(c.entry.id, rescan->file_length);
-        }
+      (void)file->close();
+      lines.push_back("Rewrote the header of `.tick` file " + shown + ": " +
+                      b.found.framing->debug());
+      // Read again as far as it goes: a recorded write head past it is brought down below.
+      bytes::IngestBufExpectation expected = b.expected;
+      expected.write_head.reset();
+      auto again = bytes::verify_ingest_buffer_file(b.path, expected);
+      if (!again) return fail(command_failed("inspecting ingest buffer", again.error().to_error()));
+      if (!again->damaged() && !again->tail) {
+        if (b.entry.record.write_head && *b.entry.record.write_head > again->scan.file_length)
+          heads.emplace_back(b.entry.id, b.series, again->scan.file_length);
         continue;
       }
-      c.info = std::move(*rescan->corruption);
+      b.found = std::move(*again);
     }
-    const std::uint64_t recover = c.info.recover();
-    if (auto cut = file->set_length(recover); !cut) {
-      return fail(command_failed("trimming `.tick` file " + shown, cut.error()));
+
+    // Where the file can be cut: at the damage or the tail, else its end. A cut is enough when no
+    // damaged record lies before it and no sound record after it.
+    const bytes::IngestBufCorruptionInfo* at_cut =
+        b.found.framing ? &*b.found.framing : b.found.tail ? &*b.found.tail : nullptr;
+    const std::uint64_t cut_at = at_cut ? at_cut->recover() : b.found.scan.file_length;
+    std::set<std::uint64_t> damaged;
+    for (const bytes::IngestBufCorruptionInfo& r : b.found.records)
+      damaged.insert(r.corruption().header_start());
+    std::size_t sound = 0, sound_past_cut = 0;
+    for (const bytes::IngestBufBlockPlace& block : b.found.blocks) {
+      for (const bytes::IngestBufRecordPlace& r : block.records) {
+        if (damaged.contains(r.header)) continue;
+        ++sound;
+        if (r.header >= cut_at) ++sound_past_cut;
+      }
     }
-    if (auto synced = file->sync(); !synced) {
-      return fail(command_failed("flushing `.tick` file " + shown, synced.error()));
+    const bool keeps_more = sound_past_cut != 0 || (!damaged.empty() && *damaged.begin() < cut_at);
+    std::uint64_t length = 0;
+    if (!keeps_more) {
+      // Nothing sound lies past the last whole block: the file is cut there.
+      length = cut_at;
+      auto file = platform::File::open(b.path, platform::OpenMode::kReadWrite);
+      if (!file) return fail(command_failed("opening `.tick` file " + shown, file.error()));
+      if (auto cut = file->set_length(length); !cut) {
+        return fail(command_failed("trimming `.tick` file " + shown, cut.error()));
+      }
+      if (auto synced = file->sync(); !synced) {
+        return fail(command_failed("flushing `.tick` file " + shown, synced.error()));
+      }
+      const bytes::IngestBufCorruptionInfo& info = at_cut ? *at_cut : b.found.records.front();
+      lines.push_back("Trimmed `.tick` file " + shown + " to " + std::to_string(length) +
+                      " bytes to exclude corruption: " + info.debug());
+    } else {
+      // Damaged records inside committed blocks, or sound records past damage: the buffer is
+      // written anew with every sound record, the original kept aside whole.
+      const std::vector<std::uint8_t> rewritten = OSKEL_TRY(sound_records_of(b));
+      const std::filesystem::path aside =
+          OSKEL_TRY(replace_keeping_original(files, b.path, rewritten));
+      length = rewritten.size();
+      const bytes::IngestBufCorruptionInfo& first =
+          b.found.framing ? *b.found.framing : b.found.records.front();
+      lines.push_back("Rewrote `.tick` file " + shown + " with its " + std::to_string(sound) +
+                      " sound records, keeping the original as " + lossy_path_text(aside) +
+                      ": " + first.debug());
     }
-    lines.push_back("Trimmed `.tick` file " + shown + " to " + std::to_string(recover) +
-                    " bytes to exclude corruption: " + c.info.debug());
-    // The store resumes reading a buffer up to its recorded write head: one past the cut would
-    // name bytes that are gone, and the buffer would fail to read at all.
-    if (c.entry.record.write_head && *c.entry.record.write_head > recover) {
-      heads.emplace_back(c.entry.id, recover);
-    }
+    // The store resumes reading a buffer up to its recorded write head: one past the new length
+    // would name bytes that are gone, and one that the rewrite moved would name others.
+    if (b.entry.record.write_head && (*b.entry.record.write_head > length || keeps_more))
+      heads.emplace_back(b.entry.id, b.series, length);
   }
   if (heads.empty()) return lines;
   auto listed = list_metadata_files(files);
@@ -380,7 +574,13 @@ Result<std::vector<std::string>, UtilityError> trim_ingest_buffers(const bytes::
   if (!md) return fail(command_failed("opening metadata store", md.error()));
   auto batch = md->begin_batch();
   if (!batch) return fail(command_failed("beginning metadata transaction", batch.error()));
-  for (const auto& [id, head] : heads) batch->set_stream_buf_write_head(id, head);
+  for (const auto& [id, series, head] : heads) {
+    if (series) {
+      batch->set_series_buf_write_head(id, head);
+    } else {
+      batch->set_stream_buf_write_head(id, head);
+    }
+  }
   if (auto committed = std::move(*batch).commit(); !committed) {
     return fail(command_failed("committing metadata transaction", committed.error()));
   }

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,17 +35,38 @@ Result<bytes::Metadata::Values> read_metadata_values(const std::filesystem::path
 // metadata files, or one that cannot be read, fails with "opening metadata store".
 Result<bytes::Metadata::Values, UtilityError> read_current_metadata(const bytes::StoreFiles& files);
 
+// A store whose creation was cut short before its first metadata generation was placed: no
+// generation, and no data file that a commit could have named. Its next open creates it as the
+// creation would have, so this is no damage; the note that says so, or none for any other store.
+Result<std::optional<std::string>, UtilityError> unfinished_creation(
+    const bytes::StoreFiles& files);
+
 // Compares the metadata with the data files on disk. Check mode only counts; repair mode deletes
 // the later metadata files and, in one committed batch, the records of missing files and the
 // index set of spans whose index file is missing.
 Result<std::vector<std::string>, UtilityError> store_problem_analysis(
     const bytes::StoreFiles& files, bool repair);
 
-// One line per corrupt stream ingest buffer, in metadata key order.
-Result<std::vector<std::string>, UtilityError> check_ingest_buffers(const bytes::StoreFiles& files);
+// Replaces the data file at `path` with `bytes`, keeping the original whole under a junk name
+// beside it, which is returned: the bytes go to a temporary file of the store and are synced, the
+// original is copied to the junk name and synced, and the temporary file is renamed over it.
+Result<std::filesystem::path, UtilityError> replace_keeping_original(
+    const bytes::StoreFiles& files, const std::filesystem::path& path,
+    std::span<const std::uint8_t> bytes);
 
-// Cuts every corrupt stream ingest buffer back to its last intact block; a record whose write head
-// lies past the cut gets the cut as its write head, so that the buffer stays readable.
+// The full read of every ingest buffer, of the stream and then of the series, each in metadata
+// key order (bytes::verify_ingest_buffer_file): one problem line per damage a read meets (the
+// framing, then each damaged record), and into `notes` one line per buffer that ends in what an
+// interrupted write left, which reads ignore.
+Result<std::vector<std::string>, UtilityError> check_ingest_buffers(
+    const bytes::StoreFiles& files, std::vector<std::string>* notes = nullptr);
+
+// Mends what `check_ingest_buffers` finds. A buffer whose only fault lies after its last whole
+// block is cut back to it. One with damaged records, or with whole records that damage cut off
+// from their block's end marker, is written anew with every sound record and its original kept
+// as junk (`replace_keeping_original`). A record whose write head lies past the new length, or
+// whose buffer was written anew, gets the new length as its write head, so that the buffer stays
+// readable.
 Result<std::vector<std::string>, UtilityError> trim_ingest_buffers(const bytes::StoreFiles& files);
 
 // Deletes the stream ingest buffer and stable span records and the index sets that no older-form
