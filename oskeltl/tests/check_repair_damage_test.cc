@@ -300,7 +300,10 @@ TEST(CheckRepairDamage, EveryDamageAReadMeetsIsFoundAndOnlyItIsSetAside) {
     fs::copy(made.path(), t.path(), fs::copy_options::recursive);
     Lost lost;
     const fs::path damaged = c.damage(t.path(), lost);
-    ASSERT_FALSE(HasFailure());
+    if (!fs::exists(damaged)) {
+      ADD_FAILURE() << "no file to damage";
+      continue;
+    }
     const std::string shown = "./" + damaged.filename().string();
     const std::string kind = damaged.extension() == ".tick"   ? ".tick"
                              : damaged.extension() == ".cols" ? ".cols"
@@ -310,7 +313,10 @@ TEST(CheckRepairDamage, EveryDamageAReadMeetsIsFoundAndOnlyItIsSetAside) {
     UtilityRun run = run_utility({"check", "s.oskel"}, {}, t.path());
     EXPECT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> lines = lines_of(run.out);
-    ASSERT_EQ(lines.size(), 2u) << run.out;
+    if (lines.size() != 2u) {
+      ADD_FAILURE() << "the check's report: " << run.out;
+      continue;
+    }
     EXPECT_EQ(lines[0], "The check identified the following storage problems:");
     EXPECT_EQ(lines[1].rfind(" - The `" + kind + "` file " + shown + c.finding, 0), 0u) << lines[1];
     EXPECT_EQ(directory_snapshot(t.path()), before) << "the check changed the store";
