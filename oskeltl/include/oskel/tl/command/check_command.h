@@ -1,9 +1,12 @@
 #pragma once
 
 // `check` and `repair`: a store examined layer by layer from the outside in (the lock file, the
-// metadata against the files on disk, the ingest buffers and stable spans, a full open), and the
-// same layers mended in place. Both print their report on the given stream; finding problems is
-// a successful check.
+// metadata against the files on disk, every data file read as the engine's readers read it: the
+// ingest buffers of the stream and the series, the stable spans, the column spans and the
+// document collections; then a full open), and the same layers mended in place, keeping whatever
+// reads back sound. Both print their report on the given stream; finding problems is a successful
+// check. What an interrupted write or creation left and every read ignores is no problem: the
+// check lists it as a note after its report.
 
 #include <cstdio>
 #include <filesystem>
