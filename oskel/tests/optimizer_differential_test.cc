@@ -118,28 +118,6 @@ class OptimizerDifferential : public ::testing::Test {
     }
   }
 
-  // Whether `r` is the engine's refusal of a gap-filling block it cannot run yet: the only plans
-  // the comparison leaves out (every other refusal fails the case).
-  static bool refused_as_fill(const Result<std::vector<std::string>>& r) {
-    if (r) return false;
-    const std::string message = r.error().full_message();
-    for (const char* kind : {"Fill", "WindowedFill"}) {
-      const std::string refusal =
-          std::string("the query engine cannot run the ") + kind + " block yet";
-      if (message.ends_with(refusal)) return true;
-    }
-    return false;
-  }
-
-  // Compares `c` unless the engine refuses its gap filling; true when compared.
-  static bool compare_if_runnable(const Case& c) {
-    if (refused_as_fill(run(with_directive(c.query, "initial"))) || refused_as_fill(run(c.query))) {
-      return false;
-    }
-    compare(c);
-    return true;
-  }
-
   // The id of the `k`th event in id order, as query text.
   static std::string id_at(std::size_t k) {
     std::vector<std::string> ids = ok("select id() from stream");
@@ -226,7 +204,7 @@ TEST_F(OptimizerDifferential, ColumnPruningAndConstantColumns) {
       // Rows tie on `n`, so the order inside a tie is free.
       {"select unnest(arr), 'k', n from stream lateral unnest(arr) order by n limit 6"},
   };
-  for (const Case& c : cases) EXPECT_TRUE(compare_if_runnable(c)) << c.query;
+  for (const Case& c : cases) compare(c);
 }
 
 TEST_F(OptimizerDifferential, GapFilledWindows) {
@@ -240,12 +218,7 @@ TEST_F(OptimizerDifferential, GapFilledWindows) {
       {grouped + " where Level = 'error' group by " + minute + fill, Compare::Sequence},
       {grouped + " where n > 1000 group by " + minute + fill, Compare::Sequence},
   };
-  std::size_t refused = 0;
-  for (const Case& c : cases) refused += compare_if_runnable(c) ? 0 : 1;
-  if (refused != 0) {
-    GTEST_SKIP() << refused << " of " << cases.size()
-                 << " gap-filled queries are refused: the engine cannot run Fill yet";
-  }
+  for (const Case& c : cases) compare(c);
   std::vector<std::string> filled;
   for (int m = 0; m < 12; ++m) {
     const bool held = m == 0 || m == 1 || m == 3 || m == 5 || m == 7 || m == 10;

@@ -15,7 +15,7 @@
 #include "oskel/bytes/store/stream/truncate/truncation_error.h"
 #include "oskel/bytes/store/stream/coalesce/stream_coalesce_error.h"
 #include "oskel/bytes/store/series/series_coalesce_error.h"
-#include "oskel/bytes/store/replication/snapshot/replication_error.h"
+#include "oskel/bytes/store/replication/leader/replication_leader_error.h"
 #include "oskel/bytes/store/kernel/store_lock_error.h"
 #include "oskel/bytes/store/open/store_file_set_error.h"
 #include "oskel/bytes/store/docs/document_collection_errors.h"
@@ -327,8 +327,8 @@ TEST(StorageErrors, EveryEnumerationListsItsVariantsInOrder) {
         {"InvalidLength", "read an invalid value length of {len}"},
         {"TruncatedHeader", "the reader contains an incomplete header"},
         {"InvalidValue", "a meta value is invalid"}}},
-      {"replication",
-       rows_of<ReplicationError>(),
+      {"replication leader",
+       rows_of<ReplicationLeaderError>(),
        {{"ReadMetadata", "error reading file metadata"},
         {"IngestBufOpen", "error opening an ingest buffer"},
         {"StableSpanOpen", "error opening a stable span"},
@@ -412,10 +412,10 @@ TEST(StorageErrors, DisplayAndDebugFormsOfCarriedValues) {
        "could not delete the document collection for `users`",
        "DeleteDocumentCollection { collection_name: \"users\", cause: Error(\"Resource "
        "temporarily unavailable\") }"},
-      {ReplicationError::invalid_schema("docs", "a stable span").message(),
-       ReplicationError::invalid_schema("docs", "a stable span").debug(),
+      {ReplicationLeaderError::invalid_schema("docs", "a stable span").message(),
+       ReplicationLeaderError::invalid_schema("docs", "a stable span").debug(),
        "the docs schema is not valid for a stable span",
-       "InvalidSchema { schema: docs, kind: a stable span }"},
+       "InvalidSchema { schema: \"docs\", kind: \"a stable span\" }"},
       {SeriesCoalesceError(SeriesCoalesceError::Kind::Incomplete).message(),
        SeriesCoalesceError(SeriesCoalesceError::Kind::Incomplete).debug(),
        "the coalesce function didn't exhaust the source", "Incomplete"},
@@ -534,7 +534,7 @@ TEST(StorageErrors, CauseChainsReachTheirRoots) {
   for (const Error& e :
        {IndexLookupError(IndexLookupError::Kind::OpenIndexSet, index_set).to_error(),
         IndexReadError(IndexReadError::Kind::OpenIndexSet, index_set).to_error(),
-        ReplicationError(ReplicationError::Kind::IndexSetOpen, index_set).to_error()}) {
+        ReplicationLeaderError(ReplicationLeaderError::Kind::IndexSetOpen, index_set).to_error()}) {
     EXPECT_EQ(e.cause(), index_set);
     EXPECT_TRUE(e.root().is(kIoErrorDomain));
     EXPECT_EQ(e.root().category(), ErrorCategory::kIo);

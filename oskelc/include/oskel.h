@@ -199,10 +199,11 @@ OskelResult oskel_cancellationtoken_release(OskelCancellationToken* token);
  * Sets up the export of the engine's diagnostics, once per process (later calls change nothing).
  * An empty endpoint exports nothing. Otherwise OTLP over HTTP with JSON bodies: events are posted
  * to the endpoint followed by "/v1/logs" (the text is joined unchanged). "grpc" as the protocol
- * asks for OTLP over gRPC, which this build does not export. Headers and resource attributes
- * are "key=value" lists separated by ","; a list that does not parse is empty. The low byte of
- * internal_diagnostics, nonzero, reports the export's own problems on standard error (never the
- * headers). Texts not given are passed as non-null pointers with length 0.
+ * exports OTLP over gRPC to the endpoint itself, the headers as call metadata. Headers and
+ * resource attributes are "key=value" lists separated by ","; a list that does not parse is
+ * empty. The low byte of internal_diagnostics, nonzero, reports the export's own problems on
+ * standard error (never the headers). Texts not given are passed as non-null pointers with
+ * length 0.
  */
 OskelResult oskel_diagnostics_init(const uint8_t* otlp_endpoint, size_t otlp_endpoint_len,
                                    const uint8_t* otlp_protocol, size_t otlp_protocol_len,

@@ -172,7 +172,7 @@ TEST_F(ConsoleStore, ExecPrintsATableOrPlainRows) {
 TEST_F(ConsoleStore, ExplainPrintsThePlanAlsoWhenExecTrimsLeadingBlanks) {
   Result<int, ConsoleCommandFailure> r = 0;
   const std::string plain = exec(query("explain select name from sys_metrics", true), &r);
-  if (!r) GTEST_SKIP() << "explain does not run yet: " << r.error().source.full_message();
+  ASSERT_TRUE(r) << r.error().source.full_message();
   ASSERT_FALSE(plain.empty());
   const std::string pretty = exec(query(" \t explain select name from sys_metrics"));
   // The pretty form is the plain text line by line, some lines coloured.

@@ -114,13 +114,6 @@ std::string with_directive(const std::string& query, const std::string& extra) {
 }
 
 // Whether `err` is the engine's refusal of a gap-filling block it cannot run yet.
-bool refused_as_fill(const std::string& err) {
-  std::string e = err;
-  while (!e.empty() && (e.back() == '\n' || e.back() == '\r')) e.pop_back();
-  return e.ends_with("the query engine cannot run the Fill block yet") ||
-         e.ends_with("the query engine cannot run the WindowedFill block yet");
-}
-
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // `Elapsed` as the engine prints the decimal: trailing zeros of the fraction dropped.
@@ -247,13 +240,6 @@ TEST_F(GeneratedEventQueries, FilledMinutesCountZeroInEveryEmptyMinute) {
   ASSERT_GT(empty, 0);
   const std::string query = kPerMinute + " for fill(" + std::to_string(first) + ", " +
                             std::to_string(last) + ", 0, " + std::to_string(ce::kMinuteTicks) + ")";
-  // Until the engine runs gap filling it refuses the block, and only that refusal is skipped.
-  for (const std::string& q : {query, with_directive(query, "initial")}) {
-    const Ran probe = exec_in(stores_->folders[0].second, q);
-    if (probe.status != 0 && refused_as_fill(probe.err)) {
-      GTEST_SKIP() << "the engine cannot run Fill yet: " << probe.err;
-    }
-  }
   each_form(*stores_, query, [&](const std::vector<std::string>& rows) {
     EXPECT_EQ(line_feed_joined(rows), line_feed_joined(expected));
   });

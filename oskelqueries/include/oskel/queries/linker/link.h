@@ -33,10 +33,10 @@ Result<std::unique_ptr<value::RowStream>> link_select_source(
 // The same over blocks already compiled (the select capabilities compile theirs first, so that
 // a failing block is reported before the source is built): the first block's operator wraps the
 // source, every later one the stream built so far, and each operator holds a task context of its
-// own for `task`; the chain answers the runtime context of its outermost operator. Supported so
-// far: Reducer (count, sum, min, max, mean, last), ShortCircuitingReducer (first, all, any),
-// Filter, Transform, Limit, Distinct, Unnest, Reverse and Memoize; any other kind is an `ExecutionError` "unsupported",
-// returned before the source gives a row.
+// own for `task`; the chain answers the runtime context of its outermost operator. Every block
+// kind links (reducers, filters, transforms, limits, distinct, unnest, reverse, memoize, sorts,
+// groupings, grouped limits and fills, windowed or not); a kind the linker does not know is an
+// `ExecutionError` "unsupported", returned before the source gives a row.
 Result<std::unique_ptr<value::RowStream>> link_block_chain(
     std::unique_ptr<value::RowStream> source, std::vector<CompiledBlock> blocks,
     const runtime::TaskDescriptor& task, const QueryRuntime& runtime,
