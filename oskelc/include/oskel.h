@@ -8,6 +8,15 @@
  *
  * Handles created by oskel_query_begin, oskel_write_begin and oskel_test_alloc_thread_bound are
  * bound to their creating thread: using them from any other thread ends the process.
+ *
+ * Writes (oskel_write_put) take the JSON form the store keeps as it is given, so they accept only
+ * that form: one object, no white space between tokens ({"a":1}, not {"a": 1}), no number with an
+ * exponent (1500, not 1.5e3), valid UTF-8; anything else is refused with OSKEL_INTERNAL_ERROR.
+ * (Python's json.dumps needs separators=(",", ":").) An event's id carries its time in the high
+ * half, 100-nanosecond ticks since 0001-01-01T00:00:00Z, and 0 in the low half.
+ *
+ * docs/c-interface.md describes every call, the row format, record ids, series, collections,
+ * cancellation, limits and diagnostics, with a complete host; docs/uql.md the query language.
  */
 #ifndef OSKEL_H
 #define OSKEL_H
