@@ -7,7 +7,6 @@ path, without it; both must print what the page shows.
 Usage: c_host_example.py BUILD_DIR PAGE [EXTRA_CFLAGS]
 """
 import os
-import re
 import shutil
 import subprocess
 import sys

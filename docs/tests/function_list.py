@@ -12,16 +12,20 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import shutil
+import tempfile
+
 
 SECTIONS = ("Built-in functions", "Intrinsic functions", "Reductions")
+# The argument count each listed function is shown with, from its first signature.
+arity = {}
 
 
 def listed(lines):
     """Function names from the first column of the tables of each section (level 2 heading)."""
     names = {s: [] for s in SECTIONS}
     section = None
+    arity.clear()
     for line in lines:
         m = re.match(r"^## (.*)$", line)
         if m:
@@ -32,9 +36,10 @@ def listed(lines):
         cell = re.match(r"^\|\s*([^|]*)\|", line)
         if not cell:
             continue
-        for name in re.findall(r"`([a-z_]+)\(", cell.group(1)):
+        for name, args in re.findall(r"`([a-z_]+)\(([^)`]*)\)", cell.group(1)):
             if name not in names[section]:
                 names[section].append(name)
+                arity[name] = len(args.split(",")) if args.strip() else 0
     return names
 
 
@@ -86,9 +91,10 @@ def main():
             for n in names[section]:
                 if n in catalogue:
                     problems.append("`%s` is under %s but sys_functions lists it" % (n, section))
-                # A known name called with any arguments is refused for its argument count or
-                # runs; only an unknown one is refused as unknown.
-                _, out = exec_plain(oskeltl, store, "select %s(1) from stream" % n)
+                # A known name called with as many arguments as the page shows runs or is refused
+                # for their kinds; only an unknown one is refused as unknown.
+                call = "%s(%s)" % (n, ", ".join(["1"] * arity[n]))
+                _, out = exec_plain(oskeltl, store, "select %s from stream" % call)
                 if "function `%s` is unknown" % n in out:
                     problems.append("`%s` under %s is unknown to the engine" % (n, section))
         for section in SECTIONS:
