@@ -167,13 +167,14 @@ def main():
                 continue
             name = os.path.splitext(os.path.basename(page))[0]
             folder = os.path.join(work, name)
-            os.makedirs(os.path.join(folder, "uql"))
+            os.makedirs(folder)
+            os.makedirs(folder + "-uql")
             shutil.copy(events, os.path.join(folder, "events.clef"))
             uql = [e for e in examples if e.kind == "uql"]
             console = [e for e in examples if e.kind == "console"]
             results = []
             if uql:
-                store = make_store(oskeltl, os.path.join(folder, "uql"), events)
+                store = make_store(oskeltl, folder + "-uql", events)
                 results += list(run_uql(oskeltl, store, uql))
             if console:
                 results += list(run_console(oskeltl, folder, console))
