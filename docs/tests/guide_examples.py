@@ -28,6 +28,7 @@ With --update, each example's shown text is replaced by what it printed (to writ
 or to follow a change of the engine's answers in the same commit: read the difference before
 keeping it).
 """
+import concurrent.futures
 import os
 import re
 import shutil
@@ -85,14 +86,16 @@ def read_examples(path):
 
 
 def clean(text):
-    lines = [line for line in text.replace("\r\n", "\n").split("\n") if not PROGRESS.match(line)]
+    # Trailing blanks are compared away: an editor that trims them keeps the page true.
+    lines = [line.rstrip() for line in text.replace("\r\n", "\n").split("\n")
+             if not PROGRESS.match(line)]
     while lines and lines[-1] == "":
         lines.pop()
     return lines
 
 
 def strip_blank_end(lines):
-    lines = list(lines)
+    lines = [line.rstrip() for line in lines]
     while lines and lines[-1] == "":
         lines.pop()
     return lines
@@ -111,10 +114,48 @@ def make_store(oskeltl, folder, events):
     return store
 
 
-def run_uql(oskeltl, store, examples):
-    for ex in examples:
-        r = run([oskeltl, "exec", store, "--plain", "-q", ex.text])
-        yield ex, clean(r.stdout)
+def changes_store(statement):
+    return statement.split(None, 1)[0] in ("exec", "delete")
+
+
+def run_uql(oskeltl, store, examples, workers=6):
+    """Runs the statements in page order over the store. A run of statements that only read is
+    spread over copies of the store (a store is locked by the process that opens it), each copy
+    taking its share in turn; a statement that may change the store runs on the store itself."""
+    folder = os.path.dirname(store)
+    results = []
+    i = 0
+    while i < len(examples):
+        if changes_store(examples[i].text):
+            r = run([oskeltl, "exec", store, "--plain", "-q", examples[i].text])
+            results.append((examples[i], clean(r.stdout)))
+            i += 1
+            continue
+        j = i
+        while j < len(examples) and not changes_store(examples[j].text):
+            j += 1
+        batch = examples[i:j]
+        copies = []
+        for k in range(min(workers, len(batch))):
+            copy = "%s-read%d" % (folder, k)
+            shutil.rmtree(copy, ignore_errors=True)
+            shutil.copytree(folder, copy)
+            copies.append(os.path.join(copy, os.path.basename(store)))
+
+        def read_share(k):
+            out = []
+            for ex in batch[k::len(copies)]:
+                r = run([oskeltl, "exec", copies[k], "--plain", "-q", ex.text])
+                out.append((ex, clean(r.stdout)))
+            return out
+
+        with concurrent.futures.ThreadPoolExecutor(len(copies)) as pool:
+            for share in pool.map(read_share, range(len(copies))):
+                results += share
+        for copy in copies:
+            shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
+        i = j
+    return results
 
 
 def run_console(oskeltl, folder, examples):
@@ -175,7 +216,7 @@ def main():
             results = []
             if uql:
                 store = make_store(oskeltl, folder + "-uql", events)
-                results += list(run_uql(oskeltl, store, uql))
+                results += run_uql(oskeltl, store, uql)
             if console:
                 results += list(run_console(oskeltl, folder, console))
             if update:
