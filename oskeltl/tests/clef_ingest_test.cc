@@ -489,12 +489,12 @@ TEST_F(ClefIngest, AStopInALaterBatchKeepsTheBatchesBeforeIt) {
     ASSERT_FALSE(r);
     const std::size_t kept = kept_lines / 1'000 * 1'000;
     // Named by its line (counted from 1) with what was committed before it.
-    EXPECT_TRUE(r.error().message().starts_with("ingesting line " +
-                                                std::to_string(kept_lines + 1) + " (byte offset "))
+    EXPECT_TRUE(r.error().message().starts_with("ingesting line " + std::to_string(kept_lines + 1) +
+                                                " (byte offset "))
         << r.error().full_message();
-    EXPECT_TRUE(r.error().message().ends_with(
-        "of the CLEF file, with its first " + std::to_string(kept) + " events (lines 1 to " +
-        std::to_string(kept) + ") committed"))
+    EXPECT_TRUE(r.error().message().ends_with("of the CLEF file, with its first " +
+                                              std::to_string(kept) + " events (lines 1 to " +
+                                              std::to_string(kept) + ") committed"))
         << r.error().full_message();
     ASSERT_TRUE(r.error().has_cause());
     EXPECT_TRUE(r.error().cause().full_message().starts_with(c.message_start))

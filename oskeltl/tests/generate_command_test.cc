@@ -300,10 +300,10 @@ TEST(GenerateCommand, SameArgumentsSameStoreContents) {
 TEST(GenerateCommand, WhatIsWrittenIsCoalescedAndProgressIsDrawnOnATerminal) {
   TempDir t;
   init_store(t);
-  const UtilityRun run = run_utility_with_terminal_stderr(
-      {"generate", "s.oskel", "-s", "2024-01-01T00:00:00Z", "-e", "2024-01-31T00:00:00Z", "-c",
-       "2500"},
-      {}, t.path());
+  const UtilityRun run =
+      run_utility_with_terminal_stderr({"generate", "s.oskel", "-s", "2024-01-01T00:00:00Z", "-e",
+                                        "2024-01-31T00:00:00Z", "-c", "2500"},
+                                       {}, t.path());
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(lines_of(run.out).size(), 1u) << run.out;
   EXPECT_TRUE(run.out.starts_with("done: wrote ")) << run.out;

@@ -200,8 +200,7 @@ KilledIngest ingest_killed(const fs::path& dir, const fs::path& input, const Kil
       }
       timeout = static_cast<int>(left.count());
     }
-    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
-                     {err_open ? err_fd : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
     if (::poll(fds, 2, timeout) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;

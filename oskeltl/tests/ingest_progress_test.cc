@@ -37,9 +37,7 @@ std::string events(int count) {
 
 class IngestProgress : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, t_.path()).status, 0);
-  }
+  void SetUp() override { ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, t_.path()).status, 0); }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(t_.path() / name, std::ios::binary) << text;
   }
@@ -84,8 +82,8 @@ TEST_F(IngestProgress, AFileShowsGrowingPercentagesInPlaceOnTheTerminalAndErases
 
 TEST_F(IngestProgress, InputOfUnknownSizeShowsEventsAndBytesRead) {
   const std::string text = events(6000);
-  const UtilityRun run = run_utility_with_terminal_stderr(
-      {"ingest", "s.oskel", "-i", "/dev/stdin"}, text, t_.path());
+  const UtilityRun run =
+      run_utility_with_terminal_stderr({"ingest", "s.oskel", "-i", "/dev/stdin"}, text, t_.path());
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.find("inf"), std::string::npos) << run.err;
@@ -115,13 +113,16 @@ TEST_F(IngestProgress, ARefusedLineIsNamedWithItsOffsetAndWhatWasCommittedBefore
   const std::string cut = many.substr(0, at) + "{\"n\":1}\n" + many.substr(at);
   const Case cases[] = {
       {five + "garbage\n",
-       "The command could not be executed: the command failed while ingesting line 6 (byte offset " +
+       "The command could not be executed: the command failed while ingesting line 6 (byte "
+       "offset " +
            std::to_string(five.size()) +
            ") of the CLEF file, with none of its events committed; deserializing CLEF event; "
            "expected value at line 6 column 1\n",
        "0\n"},
       {cut,
-       "The command could not be executed: the command failed while ingesting line 2345 (byte offset " + std::to_string(at) +
+       "The command could not be executed: the command failed while ingesting line 2345 (byte "
+       "offset " +
+           std::to_string(at) +
            ") of the CLEF file, with its first 2000 events (lines 1 to 2000) committed; "
            "formatting event payload; missing @t\n",
        "2000\n"},

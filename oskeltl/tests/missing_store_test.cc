@@ -61,13 +61,14 @@ TEST(MissingStore, EveryCommandButInitRefusesAPathWithoutAStoreAndCreatesNothing
     const UtilityRun run = run_utility(c.args, {}, t.path());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "The command could not be executed: no store exists at " + c.named + " (`oskeltl init` creates one)\n");
+    EXPECT_EQ(run.err, "The command could not be executed: no store exists at " + c.named +
+                           " (`oskeltl init` creates one)\n");
     EXPECT_EQ(entries(t.path()), before);
     EXPECT_TRUE(fs::is_empty(t.path() / "sub"));
   }
   // The store that is there was not touched by the merges that refused.
-  const UtilityRun count =
-      run_utility({"exec", "s.oskel", "--plain", "-q", "select count(*) from stream"}, {}, t.path());
+  const UtilityRun count = run_utility(
+      {"exec", "s.oskel", "--plain", "-q", "select count(*) from stream"}, {}, t.path());
   EXPECT_EQ(count.status, 0) << count.err;
   EXPECT_EQ(count.out, "0\n");
 }
@@ -87,8 +88,8 @@ TEST(MissingStore, AStoreWithoutItsLockFileStillOpens) {
   TempDir t;
   ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
   fs::remove(t.path() / "s.oskel");
-  const UtilityRun count =
-      run_utility({"exec", "s.oskel", "--plain", "-q", "select count(*) from stream"}, {}, t.path());
+  const UtilityRun count = run_utility(
+      {"exec", "s.oskel", "--plain", "-q", "select count(*) from stream"}, {}, t.path());
   EXPECT_EQ(count.status, 0) << count.err;
   EXPECT_EQ(count.out, "0\n");
 }

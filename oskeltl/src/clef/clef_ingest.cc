@@ -387,7 +387,6 @@ class BatchPipe {
   std::thread prepare_threads_[kPreparers];
 };
 
-
 Result<void> coalesce(const ClefCoalesce& run) {
   if (auto r = run(); !r) {
     return fail(ClefError::context(Kind::Coalescing, std::move(r).error()));
@@ -478,8 +477,8 @@ Result<void> ingest_clef_file(const runtime::NamespaceHandle& store, std::string
     }
     // The events before a refused line are written but never committed.
     if (batch.failure) {
-      return fail(ClefError::at_line(batch.failure_line, batch.failure_offset, committed,
-                                     *batch.failure));
+      return fail(
+          ClefError::at_line(batch.failure_line, batch.failure_offset, committed, *batch.failure));
     }
     if (!batch.events.empty()) {
       if (!window_start) window_start = batch.events.front().ticks;
@@ -490,8 +489,7 @@ Result<void> ingest_clef_file(const runtime::NamespaceHandle& store, std::string
       Error failure = ClefError::context(Kind::Ingesting, std::move(done).error());
       if (batch.events.empty()) return fail(ClefError::after_lines(committed, std::move(failure)));
       return fail(ClefError::at_lines(batch.first_line, batch.first_line + batch.events.size() - 1,
-                                      batch.events.front().offset, committed,
-                                      std::move(failure)));
+                                      batch.events.front().offset, committed, std::move(failure)));
     }
     writer.set_completed();
     committed += batch.events.size();

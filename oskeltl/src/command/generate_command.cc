@@ -75,7 +75,8 @@ Result<void, UtilityError> generate_into(const runtime::NamespaceHandle& store,
   }
   progress << "coalescing\n";
   progress.flush();
-  if (auto c = force_coalesce_all(store); !c) return fail(command_failed("coalescing store", c.error()));
+  if (auto c = force_coalesce_all(store); !c)
+    return fail(command_failed("coalescing store", c.error()));
   out << "done: wrote " << total << " bytes total (ids + payloads)\n";
   out.flush();
   return {};
@@ -136,8 +137,8 @@ Result<void> write_generated_batch(const runtime::NamespaceHandle& store, std::s
 }
 
 Result<void, UtilityError> generate_command(std::string path, std::string object, std::string start,
-                                            std::string end, std::uint64_t count,
-                                            std::ostream& out, std::ostream& progress) {
+                                            std::string end, std::uint64_t count, std::ostream& out,
+                                            std::ostream& progress) {
   const std::int64_t first = OSKEL_TRY(datetime_text_to_ticks(start));
   const std::int64_t last = OSKEL_TRY(datetime_text_to_ticks(end));
   const std::filesystem::path lock = OSKEL_TRY(resolve_existing_store(path));

@@ -90,8 +90,8 @@ class ClefError : public TableError<ClefError> {
   static std::string committed_text(std::uint64_t committed) {
     if (committed == 0) return "none of its events committed";
     const std::string n = std::to_string(committed);
-    return "its first " + n + (committed == 1 ? " event (line 1)" : " events (lines 1 to " + n + ")") +
-           " committed";
+    return "its first " + n +
+           (committed == 1 ? " event (line 1)" : " events (lines 1 to " + n + ")") + " committed";
   }
 
  private:

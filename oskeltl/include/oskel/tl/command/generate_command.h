@@ -71,7 +71,7 @@ Result<void> write_generated_batch(const runtime::NamespaceHandle& store, std::s
 // kGenerateProgressRecords records, "coalescing" before the coalescing. Failures: "opening
 // store", "generating", "ingesting" (an earlier batch stays written), "coalescing store".
 Result<void, UtilityError> generate_command(std::string path, std::string object, std::string start,
-                                            std::string end, std::uint64_t count,
-                                            std::ostream& out, std::ostream& progress);
+                                            std::string end, std::uint64_t count, std::ostream& out,
+                                            std::ostream& progress);
 
 }  // namespace oskel::tl
