@@ -165,7 +165,11 @@ OskelResult oskel_write_begin(OskelStore* store, OskelWriter** writer);
 
 /*
  * Puts the JSON object `value` with `id` into the object named `name` (`stream`, `series` or a
- * document collection); *full_key receives the 16-byte key it was stored under.
+ * document collection); *full_key receives the 16-byte key it was stored under. `stream` and
+ * `series` take an id whose high half is the timestamp in ticks and whose low half is 0: the
+ * store numbers the records of one timestamp there itself (the number is in *full_key). An id
+ * with another low half is refused with OSKEL_ARGUMENT_OUT_OF_RANGE; nothing is written, and the
+ * writer and what it wrote before stay usable.
  */
 OskelResult oskel_write_put(OskelWriter* writer, const uint8_t* name, size_t name_len, OskelId id,
                             const uint8_t* value, size_t value_len, uint8_t* full_key);

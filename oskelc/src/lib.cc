@@ -347,8 +347,12 @@ OSKEL_EXPORT OskelResult oskel_write_put(OskelWriter* writer, const uint8_t* nam
     c::WriterState& state = writer_from(writer)->checked();
     std::string_view object = OSKEL_TRY(c::decode_text(name, name_len));
     std::string_view text(reinterpret_cast<const char*>(value), value_len);
-    const std::array<uint8_t, 16> key = OSKEL_TRY(state.put(object, text, c::id_from(id)));
-    std::memcpy(full_key, key.data(), key.size());
+    auto key = state.put(object, text, c::id_from(id));
+    if (!key && key.error().is(c::kIdOutOfRangeDomain)) {
+      return c::error_result(ResultKind::ArgumentOutOfRange, c::error_message(key.error()));
+    }
+    if (!key) return oskel::fail(std::move(key).error());
+    std::memcpy(full_key, key->data(), key->size());
     return kOk;
   });
 }

@@ -1,5 +1,8 @@
 #include "writer_handle.h"
 
+#include <string>
+
+#include "oskel/bytes/store/stream/write/stream_write_capability.h"
 #include "oskel/json/validate.h"
 #include "store_handle.h"
 
@@ -10,6 +13,13 @@ Result<std::array<std::uint8_t, 16>> WriterState::put(std::string_view name, std
   OSKEL_TRY(check_store_open(writer.store()));
   OSKEL_TRY(json::validate_ingested_json_object(value));
   query::StoreWriter::Target target = OSKEL_TRY(writer.writer_for(name));
+  if (static_cast<std::uint64_t>(id) != 0 &&
+      dynamic_cast<bytes::StreamWriteCapability*>(&target.operations) != nullptr) {
+    return fail(Error(kIdOutOfRangeDomain, 0,
+                      "argument `id` was out of range: `" + std::string(name) +
+                          "` takes ids whose low half is 0 (the store numbers the records of a "
+                          "timestamp there) and whose high half is the timestamp in ticks"));
+  }
   return target.operations.write_prevalidated(target.enlistments, value, id);
 }
 

@@ -263,5 +263,32 @@ TEST_F(SeriesExports, ReductionsAndRowsAnswerAlikeBeforeAndAfterCoalescing) {
   check("in column spans");
 }
 
+// The event stream and the metric series number the records of one timestamp themselves, in the
+// id's low half: an id that sets it is the host's mistake, refused as such, and the writer goes
+// on with its transaction as if the put had not been made.
+TEST_F(SeriesExports, AnIdWithALowHalfIsRefusedAndTheWriterAndItsTransactionStayUsable) {
+  const std::string sample = "{\"m\":1,\"k\":\"a\"}";
+  for (const std::string object : {"stream", "series"}) {
+    SCOPED_TRACE(object);
+    OskelWriter* w = nullptr;
+    ASSERT_EQ(lib_.write_begin(store_, &w), 0u) << lib_.last_message();
+    uint8_t key[16];
+    auto put = [&](OskelId id) {
+      return lib_.write_put(w, Library::bytes(object), object.size(), id, Library::bytes(sample),
+                            sample.size(), key);
+    };
+    ASSERT_EQ(put(OskelId{0, kStart}), 0u) << lib_.last_message();
+    const OskelResult refused = put(OskelId{5, kStart + kSecond});
+    EXPECT_EQ(OSKEL_RESULT_KIND(refused), OSKEL_ARGUMENT_OUT_OF_RANGE) << lib_.last_message();
+    const std::string message = lib_.last_message();
+    EXPECT_NE(message.find("low half is 0"), std::string::npos) << message;
+    EXPECT_NE(message.find("high half is the timestamp"), std::string::npos) << message;
+    ASSERT_EQ(put(OskelId{0, kStart + 2 * kSecond}), 0u) << lib_.last_message();
+    ASSERT_EQ(lib_.write_commit(w), 0u) << lib_.last_message();
+    ASSERT_EQ(lib_.write_end(w), 0u);
+    EXPECT_EQ(run("select count(*) from " + object), std::vector<std::string>{"2"});
+  }
+}
+
 }  // namespace
 }  // namespace oskel::c

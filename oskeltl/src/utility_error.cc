@@ -64,7 +64,8 @@ std::filesystem::path UtilityError::path() const {
     case Kind::MultipleLockfiles:
     case Kind::WrongExt:
     case Kind::InvalidPath:
-    case Kind::AlreadyExists: return value_or<ErrorPath>(0).path;
+    case Kind::AlreadyExists:
+    case Kind::NoStore: return value_or<ErrorPath>(0).path;
     case Kind::StoreOpen: return value_or<ErrorPath>(1).path;
     default: return {};
   }

@@ -261,8 +261,12 @@ TEST_F(ClefIngest, RefusedLinesStopTheRunUnderTheirContexts) {
   for (const Case& c : cases) {
     auto r = ingest(c.content, nullptr, c.object);
     ASSERT_FALSE(r) << c.content;
-    EXPECT_TRUE(r.error().full_message().starts_with(c.message_start)) << c.content << "\n"
-                                                                       << r.error().full_message();
+    // Under the line it was met at, which names the line.
+    EXPECT_TRUE(r.error().message().starts_with("ingesting line ")) << r.error().full_message();
+    ASSERT_TRUE(r.error().has_cause());
+    EXPECT_TRUE(r.error().cause().full_message().starts_with(c.message_start))
+        << c.content << "\n"
+        << r.error().full_message();
   }
   // The lines before a refused one in the same batch were not committed.
   EXPECT_EQ(count(), "0");
@@ -341,7 +345,9 @@ TEST_F(ClefIngest, ADaySpanCoalescesOnceAfterItsBatch) {
   auto r = ingest_clef_file(store_, "stream", file(two_days), out,
                             []() -> Result<void> { return fail(Error::generic("busy")); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full_message(), "coalescing store: busy");
+  EXPECT_EQ(r.error().full_message(),
+            "ingesting the CLEF file, with its first 1000 events (lines 1 to 1000) committed: "
+            "coalescing store: busy");
 }
 
 TEST_F(ClefIngest, AFailedCommitKeepsExactlyTheEarlierBatches) {
@@ -365,7 +371,9 @@ TEST_F(ClefIngest, AFailedCommitKeepsExactlyTheEarlierBatches) {
       r = ingest(content, &printed);
     }
     if (r) break;  // the fault fell after the run
-    const std::string message = r.error().full_message();
+    // Under what of the file was committed before the failure.
+    ASSERT_TRUE(r.error().has_cause()) << r.error().full_message();
+    const std::string message = r.error().cause().full_message();
     const bool in_commit = message.starts_with("ingesting CLEF");
     EXPECT_TRUE(in_commit || message.starts_with("coalescing store")) << nth << ": " << message;
     std::size_t batches = 0;
@@ -479,8 +487,19 @@ TEST_F(ClefIngest, AStopInALaterBatchKeepsTheBatchesBeforeIt) {
       r = ingest(content);
     }
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().full_message().starts_with(c.message_start)) << r.error().full_message();
-    EXPECT_EQ(count(), std::to_string(kept_lines / 1'000 * 1'000));
+    const std::size_t kept = kept_lines / 1'000 * 1'000;
+    // Named by its line (counted from 1) with what was committed before it.
+    EXPECT_TRUE(r.error().message().starts_with("ingesting line " + std::to_string(kept_lines + 1) +
+                                                " (byte offset "))
+        << r.error().full_message();
+    EXPECT_TRUE(r.error().message().ends_with("of the CLEF file, with its first " +
+                                              std::to_string(kept) + " events (lines 1 to " +
+                                              std::to_string(kept) + ") committed"))
+        << r.error().full_message();
+    ASSERT_TRUE(r.error().has_cause());
+    EXPECT_TRUE(r.error().cause().full_message().starts_with(c.message_start))
+        << r.error().full_message();
+    EXPECT_EQ(count(), std::to_string(kept));
   }
 }
 
@@ -505,7 +524,8 @@ TEST_F(ClefIngest, BatchesBeyondTheConversionsSlotsKeepTheirOrder) {
   for (int i = 0; i < kLines; ++i) refused += (i == 13'500 ? "[1]" : line_at(i, i)) + "\n";
   r = ingest(refused);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().full_message().starts_with("deserializing CLEF event"))
+  ASSERT_TRUE(r.error().has_cause());
+  EXPECT_TRUE(r.error().cause().full_message().starts_with("deserializing CLEF event"))
       << r.error().full_message();
   EXPECT_EQ(count(), "13000");
 }

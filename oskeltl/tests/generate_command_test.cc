@@ -163,10 +163,10 @@ TEST(GenerateCommand, BatchesOfFiftyThousandWithProgressAndTotals) {
   const UtilityRun run =
       generate(t, {"-s", "2024-01-01T00:00:00Z", "-e", "2024-01-02T00:00:00Z", "-c", "120000"});
   ASSERT_EQ(run.status, 0) << run.err;
+  // Standard output carries the summary alone: progress is drawn only on a terminal.
   const std::vector<std::string> lines = lines_of(run.out);
-  ASSERT_EQ(lines.size(), 3u) << run.out;
-  EXPECT_EQ(lines[0], "50000 of 120000 records written");
-  EXPECT_EQ(lines[1], "100000 of 120000 records written");
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(count_of(t, "stream"), "120000\n");
 
   // The byte total is 16 per id plus the stored document lengths, which the bench's store
@@ -178,7 +178,7 @@ TEST(GenerateCommand, BatchesOfFiftyThousandWithProgressAndTotals) {
   const std::size_t at = bench.out.find(label);
   ASSERT_NE(at, std::string::npos) << bench.out;
   const std::uint64_t data = std::stoull(bench.out.substr(at + label.size()));
-  EXPECT_EQ(lines[2],
+  EXPECT_EQ(lines[0],
             "done: wrote " + std::to_string(16 * 120000 + data) + " bytes total (ids + payloads)");
 
   // Evenly spread: 120,000 events over 86,400 s are 0.72 s apart, the first at the start.
@@ -224,7 +224,8 @@ TEST(GenerateCommand, TheStoreHoldsTheGeneratedSequenceAcrossBatches) {
   const UtilityRun run = generate(t, {"-s", "2024-01-01T00:00:00Z", "-e", "2024-01-02T00:00:00Z",
                                       "-c", std::to_string(kCount)});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(lines_of(run.out).size(), 2u) << run.out;
+  // The summary alone: progress is drawn only on a terminal.
+  EXPECT_EQ(lines_of(run.out).size(), 1u) << run.out;
   const UtilityRun exported = run_utility({"export", "s.oskel"}, {}, t.path());
   ASSERT_EQ(exported.status, 0) << exported.err;
   const std::vector<std::string> lines = lines_of(exported.out);
@@ -291,6 +292,30 @@ TEST(GenerateCommand, SameArgumentsSameStoreContents) {
   EXPECT_EQ(count_of(t, "stream", "c.oskel"), "700\n");
   const UtilityRun c = run_utility({"export", "c.oskel"}, {}, t.path());
   EXPECT_EQ(events_of(c.out), events_of(a.out));
+}
+
+// Ids spread over a month fall in a tick of their own nearly every one: what generate wrote is
+// coalesced before it returns, as ingest does, instead of leaving an ingest buffer file per tick
+// for every later query to walk. On a terminal it draws its progress there, in place.
+TEST(GenerateCommand, WhatIsWrittenIsCoalescedAndProgressIsDrawnOnATerminal) {
+  TempDir t;
+  init_store(t);
+  const UtilityRun run =
+      run_utility_with_terminal_stderr({"generate", "s.oskel", "-s", "2024-01-01T00:00:00Z", "-e",
+                                        "2024-01-31T00:00:00Z", "-c", "2500"},
+                                       {}, t.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(lines_of(run.out).size(), 1u) << run.out;
+  EXPECT_TRUE(run.out.starts_with("done: wrote ")) << run.out;
+  EXPECT_EQ(drawn_progress(run.err),
+            (std::vector<std::string>{"1000 of 2500 records written",
+                                      "2000 of 2500 records written", "coalescing"}))
+      << run.err;
+  EXPECT_TRUE(run.err.ends_with("\r\x1b[K")) << run.err;
+  int buffers = 0;
+  for (const auto& e : fs::directory_iterator(t.path())) buffers += e.path().extension() == ".tick";
+  EXPECT_EQ(buffers, 0);
+  EXPECT_EQ(count_of(t, "stream"), "2500\n");
 }
 
 TEST(GenerateCommand, MetricSamplesIntoSeries) {

@@ -167,19 +167,21 @@ struct KillPlan {
   std::chrono::microseconds delay{0};
 };
 
-// Runs `oskeltl ingest` on the store in `dir` and kills it as planned unless it ends before.
+// Runs `oskeltl ingest` on the store in `dir` and kills it as planned unless it ends before. Its
+// standard error is a terminal, where it draws its progress.
 KilledIngest ingest_killed(const fs::path& dir, const fs::path& input, const KillPlan& plan) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) std::abort();
+  ChildTerminal terminal;
+  int out_pipe[2];
+  if (::pipe(out_pipe) != 0) std::abort();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    terminal.attach_in_child(2);
     ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    for (int fd : {out_pipe[0], out_pipe[1]}) ::close(fd);
     exec_utility({"ingest", "s.oskel", "-i", input.string()}, dir);
   }
   ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  const int err_fd = terminal.master;
   KilledIngest run;
   std::optional<Clock::time_point> deadline;
   if (plan.percent == 0) deadline = Clock::now() + plan.delay;
@@ -198,11 +200,11 @@ KilledIngest ingest_killed(const fs::path& dir, const fs::path& input, const Kil
       }
       timeout = static_cast<int>(left.count());
     }
-    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
-                     {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
     if (::poll(fds, 2, timeout) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      // The terminal's side answers EIO once the child has closed its last descriptor.
       const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r <= 0) {
         (i == 0 ? out_open : err_open) = false;
@@ -211,17 +213,15 @@ KilledIngest ingest_killed(const fs::path& dir, const fs::path& input, const Kil
         (i == 0 ? run.out : run.err).append(buf, static_cast<std::size_t>(r));
       }
     }
-    for (std::size_t feed; !deadline && (feed = run.out.find('\n', scanned)) != std::string::npos;
-         scanned = feed + 1) {
-      if (std::stod(run.out.substr(scanned, feed - scanned)) >= plan.percent) {
-        deadline = Clock::now() + plan.delay;
-      }
+    const std::vector<std::string> drawn = drawn_progress(run.err);
+    for (; !deadline && scanned < drawn.size(); ++scanned) {
+      if (std::stod(drawn[scanned]) >= plan.percent) deadline = Clock::now() + plan.delay;
     }
   }
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) std::abort();
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) run.last_progress = line;
+  const std::vector<std::string> drawn = drawn_progress(run.err);
+  if (!drawn.empty()) run.last_progress = drawn.back();
   if (WIFEXITED(status)) {
     run.exit_status = WEXITSTATUS(status);
     run.phase = Phase::Finished;
@@ -395,7 +395,8 @@ TEST(IngestCrash, KilledIngestsLeaveWholeBatchesAndTheStoreTakesMore) {
     // The same file again, to its end: the events of the killed run twice, the others once.
     const UtilityRun again = utility(dir, {"ingest", "s.oskel", "-i", second.path.string()});
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_TRUE(again.out.ends_with("100%\n")) << again.out;
+    // Progress is drawn only on a terminal: standard output, here a pipe, carries none.
+    EXPECT_EQ(again.out, "") << again.out;
     const auto after_again = stored_events(dir, {&first, &second});
     EXPECT_EQ(after_again[0], after_a[0]);
     for (std::size_t i = 0; i < kLines; ++i) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace oskel::tl::testing {
@@ -178,6 +179,122 @@ inline UtilityRun run_utility_on_terminal(const std::vector<std::string>& args,
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+// A pseudo-terminal for a child's standard error: the parent keeps the master side, the child
+// opens the slave side by name (so that the parent holds no descriptor of it and sees the end of
+// the output once the child has gone).
+struct ChildTerminal {
+  int master = -1;
+  std::string slave_name;
+  ChildTerminal() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
+    slave_name = ptsname(master);
+  }
+  // In the child: the slave side as descriptor `fd`.
+  void attach_in_child(int fd) const {
+    const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    if (slave < 0) _exit(127);
+    dup2(slave, fd);
+    close(slave);
+    close(master);
+  }
+};
+
+// Runs the built utility with a pseudo-terminal as its standard error and pipes for its standard
+// input (fed `input`) and output: what a person at a terminal sees of a command whose output goes
+// to a file or a pipe. `err` is what the terminal received.
+inline UtilityRun run_utility_with_terminal_stderr(const std::vector<std::string>& args,
+                                                   const std::string& input = {},
+                                                   const std::filesystem::path& cwd = {}) {
+  ChildTerminal terminal;
+  int in_pipe[2], out_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    terminal.attach_in_child(2);
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) close(fd);
+    exec_utility(args, cwd);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  std::size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  } else {
+    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  UtilityRun run;
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out_open) {
+      fds[n] = {out_pipe[0], POLLIN, 0};
+      out_i = n++;
+    }
+    if (err_open) {
+      fds[n] = {terminal.master, POLLIN, 0};
+      err_i = n++;
+    }
+    if (in_fd >= 0) {
+      fds[n] = {in_fd, POLLOUT, 0};
+      in_i = n++;
+    }
+    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) continue;
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t w = write(in_fd, input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<std::size_t>(w);
+      if (w < 0 || written == input.size()) {
+        close(in_fd);
+        in_fd = -1;
+      }
+    }
+    auto drain = [&](int idx, int fd, std::string& to, bool& open) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      // The terminal's side answers EIO once the child has closed its last descriptor.
+      const ssize_t r = read(fd, buf, sizeof buf);
+      if (r <= 0) {
+        open = false;
+      } else {
+        to.append(buf, static_cast<std::size_t>(r));
+      }
+    };
+    drain(out_i, out_pipe[0], run.out, out_open);
+    drain(err_i, terminal.master, run.err, err_open);
+  }
+  if (in_fd >= 0) close(in_fd);
+  close(out_pipe[0]);
+  close(terminal.master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// The progress texts drawn in place on a terminal, in order: each is drawn as a carriage return,
+// the text and the sequence that erases to the end of the line. A text not yet ended by that
+// sequence is left out.
+inline std::vector<std::string> drawn_progress(const std::string& terminal) {
+  constexpr std::string_view kErase = "\x1b[K";
+  std::vector<std::string> drawn;
+  std::size_t at = terminal.find('\r');
+  while (at != std::string::npos) {
+    const std::size_t next = terminal.find('\r', at + 1);
+    const std::string_view piece = std::string_view(terminal).substr(
+        at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    const std::size_t erase = piece.find(kErase);
+    if (erase != std::string_view::npos && erase > 0) drawn.emplace_back(piece.substr(0, erase));
+    at = next;
+  }
+  return drawn;
 }
 
 // A fresh empty directory under the system's temporary directory, removed with the object.

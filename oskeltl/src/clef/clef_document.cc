@@ -177,6 +177,18 @@ Result<ClefMinusDocument> ClefMinusDocument::parse(std::string_view line) {
   return std::move(*doc);
 }
 
+Result<ClefMinusDocument> ClefMinusDocument::parse(std::string_view line,
+                                                   std::uint64_t line_number) {
+  auto doc = read_document(line);
+  if (!doc) {
+    // The reader saw the line alone, so its position is on the reader's first line.
+    json::JsonTextPosition at = doc.error().position();
+    at.line = line_number;
+    return fail(json::JsonReadError(doc.error().kind(), doc.error().sentence(), at).to_error());
+  }
+  return std::move(*doc);
+}
+
 std::string ClefMinusDocument::payload_json() const {
   std::string out;
   out.reserve(128);

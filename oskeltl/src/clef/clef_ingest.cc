@@ -25,6 +25,7 @@
 #include "oskel/oskel/query/store_writer.h"
 #include "oskel/runtime/capabilities/execute.h"
 #include "oskel/std/platform/file.h"
+#include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/thread.h"
 #include "oskel/std/u128.h"
 #include "oskel/tl/clef/clef_document.h"
@@ -39,6 +40,8 @@ using Kind = ClefError::Kind;
 
 constexpr std::string_view kCoalesceProcedure = "sp_force_coalesce_all";
 constexpr std::int64_t kCoalesceWindowSeconds = 86'400;
+// Input of unknown size reports its progress each time this many more bytes were read.
+constexpr std::uint64_t kUnsizedProgressBytes = 1 << 20;
 
 // Lines of a file through one fixed buffer.
 class LineReader {
@@ -89,6 +92,8 @@ struct EventBatch {
   struct Event {
     std::uint64_t ticks = 0;
     std::size_t end = 0;
+    // The byte offset of the start of the event's line in the file.
+    std::uint64_t offset = 0;
   };
   std::string payloads;
   std::vector<Event> events;
@@ -96,8 +101,13 @@ struct EventBatch {
   bytes::PreparedTexts prepared;
   // The bytes of the lines the events came from.
   std::uint64_t consumed = 0;
-  // The failure that ends the run after the events (a line refused, the file unreadable).
+  // The line of the first event, counted from 1; each event is the next line.
+  std::uint64_t first_line = 1;
+  // The failure that ends the run after the events (a line refused, the file unreadable), and the
+  // line it was met at with the byte offset of that line's start.
   std::optional<Error> failure;
+  std::uint64_t failure_line = 0;
+  std::uint64_t failure_offset = 0;
   // A stop of the program met while converting, passed on to the writing thread.
   std::exception_ptr stop;
   // No batch follows: the input ended before a whole batch, or the batch ends with a failure.
@@ -121,6 +131,7 @@ class LineConverter {
     batch.events.clear();
     batch.prepared.clear();
     batch.consumed = 0;
+    batch.first_line = lines_ + 1;
     batch.failure.reset();
     batch.stop = nullptr;
     batch.last = false;
@@ -131,7 +142,11 @@ class LineConverter {
           return;
         }
         auto added = convert_line(batch);
-        if (!added) batch.failure = std::move(added).error();
+        if (!added) {
+          batch.failure = std::move(added).error();
+          batch.failure_line = lines_ + 1;
+          batch.failure_offset = offset_;
+        }
         if (!added || !*added) {
           batch.last = true;
           return;
@@ -144,7 +159,8 @@ class LineConverter {
   }
 
  private:
-  // Adds the next line's event to the batch; false at the end of the input.
+  // Adds the next line's event to the batch; false at the end of the input. Only a line taken
+  // counts: after a failure `lines_` and `offset_` still tell the line before the failed one.
   Result<bool> convert_line(EventBatch& batch) {
     auto read = reader_.read_line(spill_);
     if (!read) return fail(ClefError::context(Kind::ReadingLine, std::move(read).error()));
@@ -166,7 +182,7 @@ class LineConverter {
       if (!json::is_valid_utf8(line)) {
         return fail(ClefError::context(Kind::ReadingLine, ClefError::error(Kind::InvalidUtf8)));
       }
-      auto document = ClefMinusDocument::parse(text);
+      auto document = ClefMinusDocument::parse(text, lines_ + 1);
       if (!document) {
         return fail(ClefError::context(Kind::DeserializingEvent, std::move(document).error()));
       }
@@ -180,12 +196,17 @@ class LineConverter {
       batch.payloads.append(event_.payload);
       ticks = event_.ticks;
     }
-    batch.events.push_back(EventBatch::Event{ticks, batch.payloads.size()});
+    batch.events.push_back(EventBatch::Event{ticks, batch.payloads.size(), offset_});
     batch.consumed += line.size();
+    ++lines_;
+    offset_ += line.size();
     return true;
   }
 
   LineReader reader_;
+  // The lines taken so far and the byte offset after them.
+  std::uint64_t lines_ = 0;
+  std::uint64_t offset_ = 0;
   std::string spill_;
   StoredEvent event_;
   std::vector<StoredFormMember> members_;
@@ -366,21 +387,6 @@ class BatchPipe {
   std::thread prepare_threads_[kPreparers];
 };
 
-// What the statement "exec sp_force_coalesce_all()" runs: the store's procedure, called through
-// its exec conversion with no arguments and run to its end on this thread, its rows dropped.
-Result<void> force_coalesce_all(const runtime::NamespaceHandle& store) {
-  const runtime::ObjectId id = OSKEL_TRY(store->resolve_name(kCoalesceProcedure));
-  auto conversion = OSKEL_TRY(store->take_by_id<runtime::ExecuteCapability>(id));
-  auto* exec = dynamic_cast<procedures::ProcedureExecuteConversion*>(conversion.get());
-  if (exec == nullptr) {
-    return fail(ClefProcedureError::not_a_storage_procedure(kCoalesceProcedure));
-  }
-  auto stream = exec->convert(runtime::RuntimeExecutionContext::standalone(),
-                              runtime::TaskDescriptor{}, {}, std::nullopt);
-  IngestResultSink sink;
-  return stream->run_to_completion(sink);
-}
-
 Result<void> coalesce(const ClefCoalesce& run) {
   if (auto r = run(); !r) {
     return fail(ClefError::context(Kind::Coalescing, std::move(r).error()));
@@ -388,15 +394,18 @@ Result<void> coalesce(const ClefCoalesce& run) {
   return {};
 }
 
-// Writes a batch's events in order through `writer`; failures are "ingesting CLEF".
+// Writes a batch's events in order through `writer`; failures are "ingesting CLEF", with `at` set
+// to the event that failed.
 Result<void> write_batch(query::StoreWriter& writer, std::string_view object,
-                         const EventBatch& batch) {
+                         const EventBatch& batch, std::size_t& at) {
+  at = 0;
   if (batch.events.empty()) return {};
   auto target = writer.writer_for(object);
   if (!target) return fail(ClefError::context(Kind::Ingesting, std::move(target).error()));
   // The event stream's own writer takes the prepared encodings; any other writes the text.
   auto* stream = dynamic_cast<bytes::StreamWriteCapability*>(&target->operations);
   for (std::size_t i = 0; i < batch.events.size(); ++i) {
+    at = i;
     const u128 key = u128(batch.events[i].ticks) << 64;
     Result<std::array<std::uint8_t, 16>> r;
     if (stream != nullptr) {
@@ -415,6 +424,19 @@ Result<void> write_batch(query::StoreWriter& writer, std::string_view object,
 
 }  // namespace
 
+Result<void> force_coalesce_all(const runtime::NamespaceHandle& store) {
+  const runtime::ObjectId id = OSKEL_TRY(store->resolve_name(kCoalesceProcedure));
+  auto conversion = OSKEL_TRY(store->take_by_id<runtime::ExecuteCapability>(id));
+  auto* exec = dynamic_cast<procedures::ProcedureExecuteConversion*>(conversion.get());
+  if (exec == nullptr) {
+    return fail(ClefProcedureError::not_a_storage_procedure(kCoalesceProcedure));
+  }
+  auto stream = exec->convert(runtime::RuntimeExecutionContext::standalone(),
+                              runtime::TaskDescriptor{}, {}, std::nullopt);
+  IngestResultSink sink;
+  return stream->run_to_completion(sink);
+}
+
 Result<void> ingest_clef_file(const runtime::NamespaceHandle& store, std::string_view object,
                               const std::filesystem::path& input, std::ostream& progress) {
   return ingest_clef_file(store, object, input, progress,
@@ -429,11 +451,17 @@ Result<void> ingest_clef_file(const runtime::NamespaceHandle& store, std::string
   platform::File file = std::move(*opened);
   auto size = file.size();
   if (!size) return fail(ClefError::context(Kind::ReadingFileMetadata, std::move(size).error()));
+  // A pipe or a device tells no size: its progress is what was read so far.
+  auto kind = platform::stat_path(input);
+  const bool sized = kind && kind->kind == platform::FileKind::kRegular;
   const double file_size = static_cast<double>(*size);
 
   BatchPipe pipe(file);
   std::uint64_t consumed = 0;
+  // The events committed so far: those of the file's first lines, one per line.
+  std::uint64_t committed = 0;
   double next_mark = 1;
+  std::uint64_t next_bytes_mark = kUnsizedProgressBytes;
   // Ticks of the first event since the last coalescing and of the latest event.
   std::optional<std::uint64_t> window_start;
   std::optional<std::uint64_t> last;
@@ -442,39 +470,63 @@ Result<void> ingest_clef_file(const runtime::NamespaceHandle& store, std::string
     const EventBatch& batch = pipe.next();
     if (batch.stop) std::rethrow_exception(batch.stop);
     query::StoreWriter writer(store);
-    OSKEL_TRY(write_batch(writer, object, batch));
+    std::size_t at = 0;
+    if (auto written = write_batch(writer, object, batch, at); !written) {
+      return fail(ClefError::at_line(batch.first_line + at, batch.events[at].offset, committed,
+                                     std::move(written).error()));
+    }
     // The events before a refused line are written but never committed.
-    if (batch.failure) return fail(*batch.failure);
+    if (batch.failure) {
+      return fail(
+          ClefError::at_line(batch.failure_line, batch.failure_offset, committed, *batch.failure));
+    }
     if (!batch.events.empty()) {
       if (!window_start) window_start = batch.events.front().ticks;
       last = batch.events.back().ticks;
     }
     consumed += batch.consumed;
-    if (auto committed = writer.enlistments().commit_enlistments(); !committed) {
-      return fail(ClefError::context(Kind::Ingesting, std::move(committed).error()));
+    if (auto done = writer.enlistments().commit_enlistments(); !done) {
+      Error failure = ClefError::context(Kind::Ingesting, std::move(done).error());
+      if (batch.events.empty()) return fail(ClefError::after_lines(committed, std::move(failure)));
+      return fail(ClefError::at_lines(batch.first_line, batch.first_line + batch.events.size() - 1,
+                                      batch.events.front().offset, committed, std::move(failure)));
     }
     writer.set_completed();
+    committed += batch.events.size();
 
     if (window_start && last) {
       // Whole seconds, truncated toward zero: events going backwards never reach a day.
       const i128 seconds = (i128(*last) - i128(*window_start)) / i128(value::kTicksPerSecond);
       if (seconds >= kCoalesceWindowSeconds) {
-        OSKEL_TRY(coalesce(coalesce_store));
+        if (auto c = coalesce(coalesce_store); !c) {
+          return fail(ClefError::after_lines(committed, std::move(c).error()));
+        }
         window_start = last;
       }
     }
 
-    // An empty file gives no number, so nothing is printed.
-    const double percent = static_cast<double>(consumed) / file_size * 100.0;
-    if (percent >= next_mark) {
-      char text[32];
-      const int n = std::snprintf(text, sizeof text, "%.0f%%\n", percent);
-      progress.write(text, n);
+    if (sized) {
+      // An empty file gives no number, so nothing is printed.
+      const double percent = static_cast<double>(consumed) / file_size * 100.0;
+      if (percent >= next_mark) {
+        char text[32];
+        const int n = std::snprintf(text, sizeof text, "%.0f%%\n", percent);
+        progress.write(text, n);
+        progress.flush();
+        next_mark = std::floor(percent) + 1;
+      }
+    } else if (consumed >= next_bytes_mark || (batch.last && consumed > 0)) {
+      progress << committed << " events, " << consumed << " bytes read\n";
       progress.flush();
-      next_mark = std::floor(percent) + 1;
+      next_bytes_mark = consumed + kUnsizedProgressBytes;
     }
 
-    if (batch.last) return coalesce(coalesce_store);
+    if (batch.last) {
+      if (auto c = coalesce(coalesce_store); !c) {
+        return fail(ClefError::after_lines(committed, std::move(c).error()));
+      }
+      return {};
+    }
   }
 }
 

@@ -350,7 +350,7 @@ Result<void, UtilityError> bench_command(BenchArgs args, std::ostream& out) {
   const std::vector<std::string> cases = OSKEL_TRY(collect_cases(args, out));
   out << "analyzing store at " << args.path << "\n";
   out.flush();
-  const std::filesystem::path lock = dot_relative(OSKEL_TRY(resolve_lockfile(args.path)));
+  const std::filesystem::path lock = OSKEL_TRY(resolve_existing_store(args.path));
   auto store = open_store_namespace(lock);
   if (!store) return fail(command_failed("opening store", store.error()));
   Result<void, UtilityError> result = bench_store(*store, args, cases, out);

@@ -10,6 +10,7 @@
 #include "oskel/json/validate.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/query/store_writer.h"
+#include "oskel/tl/clef/clef_ingest.h"
 #include "oskel/tl/generators/generators.h"
 #include "oskel/tl/operation/store_location.h"
 #include "oskel/tl/operation/store_open.h"
@@ -46,10 +47,12 @@ Result<void> generate_batch(GeneratedDocuments& documents, std::uint64_t from, s
 }
 
 // Generates and writes batch after batch on the calling thread: a writer transaction holds one
-// batch, and the next is made only once it is committed.
+// batch, and the next is made only once it is committed. Then the store coalesces what was
+// written.
 Result<void, UtilityError> generate_into(const runtime::NamespaceHandle& store,
                                          const std::string& object, std::int64_t start,
-                                         std::int64_t end, std::uint64_t count, std::ostream& out) {
+                                         std::int64_t end, std::uint64_t count, std::ostream& out,
+                                         std::ostream& progress) {
   GeneratedDocuments documents(object);
   std::uint64_t total = 0;
   std::string scratch;
@@ -61,15 +64,19 @@ Result<void, UtilityError> generate_into(const runtime::NamespaceHandle& store,
       return fail(command_failed("generating", made.error()));
     }
     const std::uint64_t written = from + batch.size();
-    if (auto w = write_generated_batch(store, object, batch); !w) {
+    const auto report = [&](std::size_t in_batch) {
+      progress << from + in_batch << " of " << count << " records written\n";
+      progress.flush();
+    };
+    if (auto w = write_generated_batch(store, object, batch, report); !w) {
       return fail(command_failed("ingesting", w.error()));
-    }
-    if (batch.size() == kGenerateBatchRecords) {
-      out << written << " of " << count << " records written\n";
-      out.flush();
     }
     from = written;
   }
+  progress << "coalescing\n";
+  progress.flush();
+  if (auto c = force_coalesce_all(store); !c)
+    return fail(command_failed("coalescing store", c.error()));
   out << "done: wrote " << total << " bytes total (ids + payloads)\n";
   out.flush();
   return {};
@@ -113,13 +120,16 @@ Result<std::int64_t, UtilityError> datetime_text_to_ticks(std::string_view text)
 }
 
 Result<void> write_generated_batch(const runtime::NamespaceHandle& store, std::string_view object,
-                                   std::vector<GeneratedRecord>& batch) {
+                                   std::vector<GeneratedRecord>& batch,
+                                   const std::function<void(std::size_t)>& written) {
   query::StoreWriter writer(store);
+  std::size_t done = 0;
   for (GeneratedRecord& record : batch) {
     OSKEL_TRY(json::validate_ingested_json_object(record.text));
     const query::StoreWriter::Target target = OSKEL_TRY(writer.writer_for(object));
     OSKEL_TRY(target.operations.write_prevalidated(target.enlistments, record.text, record.id));
     std::string().swap(record.text);
+    if (++done % kGenerateProgressRecords == 0 && written) written(done);
   }
   OSKEL_TRY(writer.commit_enlistments());
   writer.set_completed();
@@ -127,14 +137,15 @@ Result<void> write_generated_batch(const runtime::NamespaceHandle& store, std::s
 }
 
 Result<void, UtilityError> generate_command(std::string path, std::string object, std::string start,
-                                            std::string end, std::uint64_t count,
-                                            std::ostream& out) {
+                                            std::string end, std::uint64_t count, std::ostream& out,
+                                            std::ostream& progress) {
   const std::int64_t first = OSKEL_TRY(datetime_text_to_ticks(start));
   const std::int64_t last = OSKEL_TRY(datetime_text_to_ticks(end));
-  const std::filesystem::path lock = dot_relative(OSKEL_TRY(resolve_lockfile(path)));
+  const std::filesystem::path lock = OSKEL_TRY(resolve_existing_store(path));
   auto store = open_store_namespace(lock);
   if (!store) return fail(command_failed("opening store", store.error()));
-  Result<void, UtilityError> result = generate_into(*store, object, first, last, count, out);
+  Result<void, UtilityError> result =
+      generate_into(*store, object, first, last, count, out, progress);
   assembly::StoreNamespace::close(*store);
   store->release();
   return result;

@@ -17,6 +17,7 @@
 #include "oskel/tl/command/merge_command.h"
 #include "oskel/tl/console/exec_command.h"
 #include "oskel/tl/console/painted.h"
+#include "oskel/tl/console/progress_line.h"
 #include "oskel/tl/data/export_command.h"
 #include "oskel/tl/data/index_list_command.h"
 #include "oskel/tl/data/inspect_command.h"
@@ -33,8 +34,8 @@ namespace {
 template <class Run>
 Result<void, UtilityError> with_assembled_store(const std::string& path, Run&& run) {
   // A bare file name gets "./": the store's directory is then the working directory, not an
-  // empty path that cannot be listed.
-  const std::filesystem::path lock = dot_relative(OSKEL_TRY(resolve_lockfile(path)));
+  // empty path that cannot be listed. A path where no store exists is refused.
+  const std::filesystem::path lock = OSKEL_TRY(resolve_existing_store(path));
   auto store = open_store_namespace(lock);
   if (!store) return fail(command_failed("opening store", store.error()));
   Result<int, ConsoleCommandFailure> ran = run(*store);
@@ -69,13 +70,16 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
         } else if constexpr (std::is_same_v<A, FilterArgs>) {
           return filter_command(std::move(a.filter));
         } else if constexpr (std::is_same_v<A, GenerateArgs>) {
+          ProgressLine progress = ProgressLine::on_standard_error();
           return generate_command(std::move(a.path), std::move(a.object), std::move(a.start),
-                                  std::move(a.end), a.count, std::cout);
+                                  std::move(a.end), a.count, std::cout, progress.stream());
         } else if constexpr (std::is_same_v<A, IndexArgs>) {
           return index_list_command(std::move(std::get<ListArgs>(a.command).path));
         } else if constexpr (std::is_same_v<A, IngestArgs>) {
-          const std::filesystem::path lock = dot_relative(OSKEL_TRY(resolve_lockfile(a.path)));
-          auto ingested = ingest_clef_into_store(lock, a.object, a.input, std::cout);
+          const std::filesystem::path lock = OSKEL_TRY(resolve_existing_store(a.path));
+          ProgressLine progress = ProgressLine::on_standard_error();
+          auto ingested = ingest_clef_into_store(lock, a.object, a.input, progress.stream());
+          progress.finish();
           if (ingested) return {};
           // The ingest names the step that failed; the step is the command's action.
           const Error& e = ingested.error();
@@ -84,6 +88,9 @@ Result<void, UtilityError> dispatch_command(Cli cli) {
         } else if constexpr (std::is_same_v<A, InitArgs>) {
           return init_command(std::move(a.path));
         } else if constexpr (std::is_same_v<A, MergeArgs>) {
+          // Neither side is made by the merge: a mistyped path is refused before anything opens.
+          OSKEL_TRY(resolve_existing_store(a.source));
+          OSKEL_TRY(resolve_existing_store(a.path));
           return merge_command(std::move(a.source), std::move(a.path));
         } else if constexpr (std::is_same_v<A, OpenArgs>) {
           a.colour = colours_for_standard_output();

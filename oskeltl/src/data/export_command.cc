@@ -247,7 +247,7 @@ Result<void, UtilityError> export_metadata(const std::filesystem::path& path, st
 // ---- store ------------------------------------------------------------------------------------
 
 Result<void, UtilityError> export_store(const std::filesystem::path& path, std::FILE* out) {
-  const std::filesystem::path lock_path = dot_relative(OSKEL_TRY(resolve_lockfile(path)));
+  const std::filesystem::path lock_path = OSKEL_TRY(resolve_existing_store(path));
   auto store = open_store(lock_path);
   if (!store) return fail(command_failed("opening store", store.error()));
   std::shared_ptr<bytes::Store> opened = std::move(*store);

@@ -15,7 +15,7 @@ namespace oskel::tl {
 
 Result<void, UtilityError> param_show_command(std::string path, std::string key, std::FILE* out) {
   const std::filesystem::path lock_path =
-      dot_relative(OSKEL_TRY(resolve_lockfile(std::filesystem::path(path))));
+      OSKEL_TRY(resolve_existing_store(std::filesystem::path(path)));
   auto store = open_store(lock_path);
   if (!store) return fail(command_failed("opening store", store.error()));
   auto params = tables::read_store_params(**store);
@@ -32,7 +32,7 @@ Result<void, UtilityError> param_show_command(std::string path, std::string key,
 
 Result<void, UtilityError> param_set_command(std::string path, std::string key, u128 value) {
   const std::filesystem::path lock_path =
-      dot_relative(OSKEL_TRY(resolve_lockfile(std::filesystem::path(path))));
+      OSKEL_TRY(resolve_existing_store(std::filesystem::path(path)));
   auto parts = open_store_parts(lock_path);
   if (!parts) return fail(command_failed("opening store", parts.error()));
 

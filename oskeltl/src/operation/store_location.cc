@@ -1,5 +1,10 @@
 #include "oskel/tl/operation/store_location.h"
 
+#include <cerrno>
+
+#include "oskel/bytes/store/open/store_files.h"
+#include "oskel/std/platform/os_error.h"
+
 namespace oskel::tl {
 
 bool has_lock_file_extension(const std::filesystem::path& path) {
@@ -48,6 +53,18 @@ Result<std::filesystem::path, UtilityError> resolve_lockfile(
   if (found.empty()) return fail(UtilityError::no_lockfile(path));
   if (found.size() > 1) return fail(UtilityError::multiple_lockfiles(path));
   return std::move(found.front());
+}
+
+Result<std::filesystem::path, UtilityError> resolve_existing_store(
+    const std::filesystem::path& path) {
+  std::filesystem::path lock = dot_relative(OSKEL_TRY(resolve_lockfile(path)));
+  auto st = platform::stat_path(lock);
+  if (st || !platform::is_os_error(st.error(), ENOENT)) return lock;
+  if (auto files = bytes::StoreFiles::from_path(lock)) {
+    auto generations = bytes::StoreDirectory::list(*files);
+    if (!generations || !generations->empty()) return lock;
+  }
+  return fail(UtilityError::no_store(std::move(lock)));
 }
 
 }  // namespace oskel::tl

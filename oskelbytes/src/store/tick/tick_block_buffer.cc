@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-#include <memory>
+#include <new>
 #include <utility>
 
 #include "oskel/bytes/store/kernel/per_kernel.h"
@@ -12,12 +12,18 @@ namespace oskel::bytes {
 namespace {
 
 // Whether the program's operator new charges the thread's account (the engine's programs) or not
-// (a host of the library that keeps its own): seen once, on a probe allocation.
+// (a host of the library that keeps its own): seen once, on a probe block. The block is asked of
+// operator new by a call, not a new-expression, and its address handed to an empty asm statement
+// that the compiler must assume reads it: an optimizer may drop an allocation nothing uses (GCC
+// does at -O2, and the probe then always answered "not counted").
 bool allocations_counted() {
   static const bool counted = [] {
     const std::uint64_t before = runtime::current_account_bytes();
-    auto probe = std::make_unique<std::uint64_t>(0);
-    return runtime::current_account_bytes() > before;
+    void* probe = ::operator new(sizeof(std::uint64_t));
+    asm volatile("" : : "r"(probe) : "memory");
+    const bool charged = runtime::current_account_bytes() > before;
+    ::operator delete(probe, sizeof(std::uint64_t));
+    return charged;
   }();
   return counted;
 }

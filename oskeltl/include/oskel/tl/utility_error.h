@@ -44,6 +44,7 @@ class UtilityError : public TableError<UtilityError> {
     StoresIncompatible,
     InvalidPath,
     AlreadyExists,
+    NoStore,
   };
   static constexpr const ErrorDomain& kDomain = kUtilityDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -60,6 +61,7 @@ class UtilityError : public TableError<UtilityError> {
       {"StoresIncompatible", "the stores have incompatible initialization parameters"},
       {"InvalidPath", "the path {path} is invalid", {"path"}},
       {"AlreadyExists", "a store already exists at {path}", {"path"}},
+      {"NoStore", "no store exists at {path} (`oskeltl init` creates one)", {"path"}},
   };
 
   static UtilityError invalid_arg(std::string msg) { return {Kind::InvalidArg, {std::move(msg)}}; }
@@ -93,9 +95,12 @@ class UtilityError : public TableError<UtilityError> {
   static UtilityError already_exists(std::filesystem::path p) {
     return with_path(Kind::AlreadyExists, std::move(p));
   }
+  static UtilityError no_store(std::filesystem::path p) {
+    return with_path(Kind::NoStore, std::move(p));
+  }
 
   // The path field of the path variants (NoDir … WrongExt, StoreOpen, InvalidPath,
-  // AlreadyExists), unchanged; empty for the others.
+  // AlreadyExists, NoStore), unchanged; empty for the others.
   std::filesystem::path path() const;
   // The action of CommandFailed; empty for the others.
   std::string action() const;

@@ -44,6 +44,8 @@ struct ClefMinusDocument {
   // object ("expected struct ClefMinusDocument"), an "@t" that is neither a string nor null, a
   // second "@t", text after the object, nesting beyond kClefMaxDepth.
   static Result<ClefMinusDocument> parse(std::string_view line);
+  // The same for line `line_number` of a file: the errors name that line, not the first.
+  static Result<ClefMinusDocument> parse(std::string_view line, std::uint64_t line_number);
 
   // The rest as one compact JSON object: top-level members in their order, "{}" when empty.
   std::string payload_json() const;

@@ -3,6 +3,9 @@
 // The failures of reading, converting and ingesting CLEF events. Most variants are the context
 // sentence of a failed step wrapped around what it failed with; the caller prints the chain.
 
+#include <cstdint>
+#include <string>
+
 #include "oskel/std/error_table.h"
 
 namespace oskel::tl {
@@ -29,6 +32,9 @@ class ClefError : public TableError<ClefError> {
     InvalidUtf8,
     Ingesting,
     Coalescing,
+    AtLine,
+    AtLines,
+    AfterLines,
   };
   static constexpr const ErrorDomain& kDomain = kClefDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -45,6 +51,14 @@ class ClefError : public TableError<ClefError> {
       {"InvalidUtf8", "stream did not contain valid UTF-8"},
       {"Ingesting", "ingesting CLEF", {}, ErrorDebugForm::kCause},
       {"Coalescing", "coalescing store", {}, ErrorDebugForm::kCause},
+      {"AtLine",
+       "ingesting line {line} (byte offset {offset}) of the CLEF file, with {committed}",
+       {"line", "offset", "committed"}},
+      {"AtLines",
+       "committing lines {first} to {last} (from byte offset {offset}) of the CLEF file, with "
+       "{committed}",
+       {"first", "last", "offset", "committed"}},
+      {"AfterLines", "ingesting the CLEF file, with {committed}", {"committed"}},
   };
 
   // The plain error of a variant without cause.
@@ -52,6 +66,32 @@ class ClefError : public TableError<ClefError> {
   // `cause` under the context sentence of `kind`.
   static Error context(Kind kind, Error cause) {
     return ClefError(kind, {}, std::move(cause)).to_error();
+  }
+  // `cause` met at line `line` of the file (counted from 1; `offset` is the byte offset of its
+  // start), after the first `committed` events, one per line, were committed.
+  static Error at_line(std::uint64_t line, std::uint64_t offset, std::uint64_t committed,
+                       Error cause) {
+    return ClefError(Kind::AtLine, {line, offset, committed_text(committed)}, std::move(cause))
+        .to_error();
+  }
+  // `cause` met committing lines `first` to `last`, the first of them at byte `offset`.
+  static Error at_lines(std::uint64_t first, std::uint64_t last, std::uint64_t offset,
+                        std::uint64_t committed, Error cause) {
+    return ClefError(Kind::AtLines, {first, last, offset, committed_text(committed)},
+                     std::move(cause))
+        .to_error();
+  }
+  // `cause` met after every line was read (the final coalescing, say).
+  static Error after_lines(std::uint64_t committed, Error cause) {
+    return ClefError(Kind::AfterLines, {committed_text(committed)}, std::move(cause)).to_error();
+  }
+  // What a failed run leaves of the file in the store, in the words of the messages above: a
+  // rerun of the file without those lines adds each event once.
+  static std::string committed_text(std::uint64_t committed) {
+    if (committed == 0) return "none of its events committed";
+    const std::string n = std::to_string(committed);
+    return "its first " + n +
+           (committed == 1 ? " event (line 1)" : " events (lines 1 to " + n + ")") + " committed";
   }
 
  private:

@@ -5,15 +5,25 @@
 // ticks in the upper 64 bits (and zero below); the lines are written through one store writer per
 // batch of 1,000, committed at the end of each batch. After a batch whose events span at least a
 // day since the last coalescing, and once more at the end, the store is asked to coalesce
-// ("exec sp_force_coalesce_all()"). Progress is printed after each batch as a whole percentage of
-// the file's bytes ("37%"), only when it has grown by at least one whole percent.
+// ("exec sp_force_coalesce_all()").
+//
+// Progress is written to the `progress` stream as lines after the batches: for a regular file a
+// whole percentage of its bytes ("37%"), only when it has grown by at least one whole percent;
+// for input of unknown size (a pipe, /dev/stdin) the events committed and the bytes read
+// ("12000 events, 3145728 bytes read"), each time another MiB was read and after the last batch.
+// The utility draws these lines in place on a terminal (`ProgressLine`).
 //
 // The run stops at the first failure: the batch being written is released uncommitted, every
-// earlier batch stays committed. Failures, each around its cause: "opening store", "opening CLEF
-// file", "reading CLEF file metadata", "reading CLEF line" (also around "stream did not contain
-// valid UTF-8"), "deserializing CLEF event", the timestamp contexts of StoredEvent::from_clef,
-// "ingesting CLEF" (refused payload, unknown object or one that takes no records, write or
-// commit failure) and "coalescing store".
+// earlier batch stays committed. A failure at a line is reported around its cause as "ingesting
+// line N (byte offset B) of the CLEF file, with its first C events (lines 1 to C) committed" (or
+// "with none of its events committed"), so that a rerun can leave out what is stored; a commit
+// failure names the batch's lines ("committing lines F to L ..."), a failure after the last line
+// (the final coalescing) "ingesting the CLEF file, with ...". The causes, each around its own:
+// "reading CLEF line" (also around "stream did not contain valid UTF-8"), "deserializing CLEF
+// event" (the JSON reader's error names the file's line), the timestamp contexts of
+// StoredEvent::from_clef, "ingesting CLEF" (refused payload, unknown object or one that takes no
+// records, write or commit failure) and "coalescing store". Before any line: "opening store",
+// "opening CLEF file", "reading CLEF file metadata".
 
 #include <cstddef>
 #include <filesystem>
@@ -39,6 +49,10 @@ using ClefCoalesce = std::function<Result<void>()>;
 Result<void> ingest_clef_file(const runtime::NamespaceHandle& store, std::string_view object,
                               const std::filesystem::path& input, std::ostream& progress,
                               const ClefCoalesce& coalesce);
+
+// What the statement "exec sp_force_coalesce_all()" runs: the store's procedure, called through
+// its exec conversion with no arguments and run to its end on this thread, its rows dropped.
+Result<void> force_coalesce_all(const runtime::NamespaceHandle& store);
 
 // Opens the store whose lock file is `lockfile` (already resolved from the command's path),
 // ingests `input` into `object` and closes the store.

@@ -2,7 +2,8 @@
 
 // Locating a store from the path a command was given: the path of its `.oskel` lock file, named
 // directly or found as the single `.oskel` entry of a directory. Reads only; nothing is created
-// or locked here.
+// or locked here. Only `init` makes a store: every command that opens one first makes sure that
+// one is there, so that a mistyped path is refused instead of opening as a new, empty store.
 
 #include <filesystem>
 #include <optional>
@@ -32,5 +33,13 @@ std::vector<std::filesystem::path> list_lock_files(const std::filesystem::path& 
 // optional base file name (only `repair` passes one).
 Result<std::filesystem::path, UtilityError> resolve_lockfile(
     const std::filesystem::path& path, const std::optional<std::string>& basename = std::nullopt);
+
+// The lock file of the store that exists at the path given, as `resolve_lockfile` finds it and
+// with "./" before a bare file name (`dot_relative`). A store exists there when its `.oskel` file
+// does, or, with that file gone, one of its metadata generation files (an open makes the lock
+// file again); otherwise `NoStore` naming the lock file's path. A lock file that cannot be
+// looked at for another reason than its absence is left for the open to report.
+Result<std::filesystem::path, UtilityError> resolve_existing_store(
+    const std::filesystem::path& path);
 
 }  // namespace oskel::tl
