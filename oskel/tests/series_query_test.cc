@@ -566,6 +566,68 @@ TEST_F(SeriesQuery, AnUnreadableBufferAbandonsTheCoalescingAndKeepsTheBuffers) {
   EXPECT_EQ(ok("select count(*), sum(m) from series"), expected);
 }
 
+// A forced coalescing of a series that holds only column spans leaves the range after them
+// writable: later points are taken and coalesced in their turn.
+TEST_F(SeriesQuery, ForcedCoalescingWithoutBuffersKeepsLaterPointsWritable) {
+  write(0, 1, 10);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  write(2, 11, 10);
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  write(4, 21, 10);
+  EXPECT_EQ(ok("select count(*), sum(m) from series"), std::vector<std::string>{"30 465"});
+  // The spans' own ticks stay closed.
+  runtime::WriteTransaction txn;
+  auto refused = writer().write_validating(txn, R"({"m":0})", make_u128(1 * kStoreTick, 0));
+  EXPECT_FALSE(refused);
+}
+
+// What a forced coalescing counts by where it ends: a column write that fails abandons the
+// job (the buffers stay), a completion or commit that fails counts nothing, and only a commit
+// that succeeded counts the buffers it replaced.
+TEST_F(SeriesQuery, CoalescingCountsItsOutcomeAfterItIsKnown) {
+  write(0, 1, 20);
+  write(3, 21, 20);
+  const std::vector<std::string> expected{"40 820"};
+  bytes::StoreMetrics& m = bytes::StoreMetrics::get();
+  struct Case {
+    const char* what;
+    platform::FaultOp op;
+    const char* filter;
+    int abandons;
+  };
+  const Case cases[] = {
+      {"the span file cannot be created", platform::FaultOp::kOpen, ".tmp", 1},
+      {"the finished span cannot be renamed", platform::FaultOp::kRename, ".cols", 0},
+      {"the finished span cannot be synced", platform::FaultOp::kSync, ".tmp", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t abandons = m.series_coalesced_gen0_abandon.get();
+    const std::uint64_t bufs = m.series_coalesced_gen0_ingest_buf.get();
+    const std::uint64_t done = m.series_coalesced_gen0.get();
+    const std::uint64_t fired = platform::fired_fault_count(c.op);
+    platform::arm_fault(c.op, 1, EIO, c.filter);
+    auto coalesced = test_support::query_rows(store_, "exec sp_force_coalesce_all()");
+    platform::disarm_all_faults();
+    ASSERT_EQ(platform::fired_fault_count(c.op), fired + 1);
+    EXPECT_FALSE(coalesced);
+    EXPECT_EQ(m.series_coalesced_gen0_abandon.get(), abandons + c.abandons);
+    EXPECT_EQ(m.series_coalesced_gen0_ingest_buf.get(), bufs);
+    EXPECT_EQ(m.series_coalesced_gen0.get(), done);
+    EXPECT_TRUE(cols_files(dir_.path).empty());
+    EXPECT_EQ(ok("select count(*), sum(m) from series"), expected);
+  }
+  const std::uint64_t bufs = m.series_coalesced_gen0_ingest_buf.get();
+  const std::uint64_t abandons = m.series_coalesced_gen0_abandon.get();
+  ASSERT_EQ(ok("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  EXPECT_EQ(m.series_coalesced_gen0_ingest_buf.get(), bufs + 2);
+  EXPECT_EQ(m.series_coalesced_gen0_abandon.get(), abandons);
+  EXPECT_EQ(ok("select count(*), sum(m) from series"), expected);
+}
+
 TEST_F(SeriesQuery, RemovingThroughTheWriterIsRefused) {
   runtime::WriteTransaction txn;
   auto removed = writer().remove(txn, 1);

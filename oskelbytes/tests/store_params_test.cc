@@ -327,6 +327,18 @@ TEST(StoreParams, TickIntervalChangeChecks) {
        "cannot set `tick_interval` from `10` to `0`: the incoming value must be greater than 0"},
       {10, 5, false, ""},
       {10, 10, true, ""},
+      // An interval of whole times cannot narrow below one time: no later event would fit.
+      {make_u128(300'000'000, 0), 1, false,
+       "cannot set `tick_interval` from `5534023222112865484800000000` to `1`: the incoming "
+       "value must be a multiple of 18446744073709551616 (whole timestamps): a narrower tick "
+       "leaves no room for its events' sequence numbers, and no event could be written any more"},
+      {make_u128(300'000'000, 0), u128{1} << 63, false,
+       "cannot set `tick_interval` from `5534023222112865484800000000` to `9223372036854775808`: "
+       "the incoming value must be a multiple of 18446744073709551616 (whole timestamps): a "
+       "narrower tick leaves no room for its events' sequence numbers, and no event could be "
+       "written any more"},
+      {make_u128(300'000'000, 0), make_u128(100'000'000, 0), false, ""},
+      {make_u128(300'000'000, 0), make_u128(1, 0), false, ""},
   };
   for (const auto& c : cases) {
     auto r = StoreParams::check_tick_interval_change(c.from, c.to, c.active);

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -288,6 +290,180 @@ TEST_F(SeriesExports, AnIdWithALowHalfIsRefusedAndTheWriterAndItsTransactionStay
     ASSERT_EQ(lib_.write_end(w), 0u);
     EXPECT_EQ(run("select count(*) from " + object), std::vector<std::string>{"2"});
   }
+}
+
+// Records written one a second from kStart, each with its text.
+std::vector<Sample> samples_of(const std::vector<std::string>& texts) {
+  std::vector<Sample> out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Sample s;
+    s.time = kStart + i * kSecond;
+    s.text = texts[i];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<std::string> sorted_rows(std::vector<std::string> rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// Empty objects and arrays, at the top and nested, read back as written from ingest buffers and
+// from column spans alike.
+TEST_F(SeriesExports, EmptyObjectsAndArraysReadBackAlikeBeforeAndAfterCoalescing) {
+  const std::vector<std::string> texts = {
+      "{}", R"({"a":{}})", R"({"a":[]})", R"({"b":1})", "{}", R"({"a":{"c":{}},"b":2})",
+      R"({"a":[{}],"d":[]})"};
+  write(samples_of(texts), texts.size());
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < texts.size(); ++i) expected.push_back(std::to_string(i) + " " + texts[i]);
+  const std::string rows = "select (timestamp(id()) - " + std::to_string(kStart) + ") / " +
+                           std::to_string(kSecond) + ", this() from series";
+  const std::vector<std::string> counted{std::to_string(texts.size())};
+  auto check = [&](std::string_view phase) {
+    EXPECT_EQ(sorted_rows(run(rows)), expected) << phase;
+    EXPECT_EQ(run("select count(*) from series"), counted) << phase;
+    EXPECT_EQ(run("select count(this()) from series"), counted) << phase;
+    EXPECT_EQ(sorted_rows(run("select tojson(this()) from series where b = 2")),
+              std::vector<std::string>{R"("{\"a\":{\"c\":{}},\"b\":2}")"})
+        << phase;
+  };
+  check("in ingest buffers");
+  ASSERT_EQ(run("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  ASSERT_EQ(run("select count(*) from sys_ticks where column_buffer_bytes > 0"),
+            std::vector<std::string>{"0"});
+  check("in column spans");
+}
+
+// An empty text is found in every text, and an empty text holds no other: a column span's
+// dictionary holding the empty text answers as the buffers do.
+TEST_F(SeriesExports, EmptyTextsAreSearchedAsAnyOther) {
+  const std::vector<std::string> values = {"", "abc", "b", "", "xbx"};
+  std::vector<std::string> texts;
+  // `t` is empty in every record: a dictionary whose text has no bytes at all.
+  for (const std::string& v : values) texts.push_back("{\"s\":\"" + v + "\",\"t\":\"\"}");
+  write(samples_of(texts), texts.size());
+  const std::vector<std::string> needles = {"", "b", "abc", "zz", "B"};
+  auto expected_count = [&](const std::string& needle, bool ci) {
+    int n = 0;
+    for (const std::string& v : values) {
+      std::string h = v, p = needle;
+      if (ci) {
+        for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      n += h.find(p) != std::string::npos;
+    }
+    return std::to_string(n);
+  };
+  auto check = [&](std::string_view phase) {
+    for (const std::string& needle : needles) {
+      for (const bool ci : {false, true}) {
+        const std::string fn = ci ? "contains_ci" : "contains";
+        EXPECT_EQ(run("select count(*) from series where " + fn + "(s, '" + needle + "')"),
+                  std::vector<std::string>{expected_count(needle, ci)})
+            << phase << " " << fn << " '" << needle << "'";
+        EXPECT_EQ(run("select count(*) from series where " + fn + "('" + needle + "', s)"),
+                  std::vector<std::string>{std::to_string(std::count_if(
+                      values.begin(), values.end(), [&](const std::string& v) {
+                        std::string h = needle, p = v;
+                        if (ci) {
+                          for (char& c : h)
+                            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                          for (char& c : p)
+                            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                        }
+                        return h.find(p) != std::string::npos;
+                      }))})
+            << phase << " " << fn << " '" << needle << "' as the text";
+        EXPECT_EQ(run("select count(*) from series where " + fn + "(t, '" + needle + "')"),
+                  std::vector<std::string>{needle.empty() ? std::to_string(values.size()) : "0"})
+            << phase << " " << fn << " '" << needle << "' in empty texts";
+        EXPECT_EQ(run("select count(*) from series where " + fn + "(t, s)"),
+                  std::vector<std::string>{std::to_string(
+                      std::count(values.begin(), values.end(), std::string()))})
+            << phase << " " << fn << " of each record's text in an empty one";
+      }
+    }
+  };
+  check("in ingest buffers");
+  ASSERT_EQ(run("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  check("in column spans");
+}
+
+// Forced coalescing of a series that holds column spans and no buffer leaves later points
+// writable, and they are coalesced in turn.
+TEST_F(SeriesExports, RepeatedForcedCoalescingKeepsTheSeriesWritable) {
+  std::vector<Sample> samples = generate(60);
+  write(samples, 60);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(run("exec sp_force_coalesce_all()"), std::vector<std::string>{""}) << round;
+  }
+  // Later points, written after three forced runs (the last two with nothing buffered).
+  std::vector<Sample> later = generate(60);
+  for (Sample& s : later) s.time += kSpan;
+  write(later, 60);
+  ASSERT_EQ(run("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  ASSERT_EQ(run("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  std::vector<Sample> last = generate(6);
+  for (Sample& s : last) s.time += 2 * kSpan;
+  write(last, 6);
+  samples.insert(samples.end(), later.begin(), later.end());
+  samples.insert(samples.end(), last.begin(), last.end());
+  EXPECT_EQ(run("select count(*), sum(m), min(m), max(m), first(m), last(m) from series"),
+            std::vector<std::string>{expected_reductions(samples)});
+}
+
+// Numbers that fit neither a decimal nor a 128-bit integer compare by their value with every
+// other number, in ingest buffers and in column spans.
+TEST_F(SeriesExports, NumbersBeyondDecimalsCompareByTheirValue) {
+  // In the stored form the writer takes (no exponent): -1.5e300 and 1.5e300, -1e30, 2.5e-40 and
+  // 100 plus 1e-30 (too many fraction digits for a decimal), beside decimals and an integer of
+  // 33 digits (128 bits, no decimal).
+  const std::string e300(299, '0');
+  const std::vector<std::string> numbers = {"-15" + e300,
+                                            "15" + e300,
+                                            "-5",
+                                            "0",
+                                            "7",
+                                            "100.000000000000000000000000000001",
+                                            "-1" + std::string(30, '0'),
+                                            "0." + std::string(39, '0') + "25",
+                                            "123456789012345678901234567890123"};
+  std::vector<std::string> texts;
+  for (const std::string& n : numbers) texts.push_back("{\"n\":" + n + "}");
+  write(samples_of(texts), texts.size());
+  std::vector<std::pair<long double, std::string>> by_value;
+  for (const std::string& n : numbers) by_value.emplace_back(std::strtold(n.c_str(), nullptr), n);
+  std::sort(by_value.begin(), by_value.end());
+  std::vector<std::string> ordered;
+  for (const auto& [v, n] : by_value) ordered.push_back(n);
+  auto count_where = [&](auto keep) {
+    return std::to_string(std::count_if(by_value.begin(), by_value.end(),
+                                        [&](const auto& p) { return keep(p.first); }));
+  };
+  auto check = [&](std::string_view phase) {
+    EXPECT_EQ(run("select n from series order by n"), ordered) << phase;
+    EXPECT_EQ(run("select count(*) from series where n < 0"),
+              std::vector<std::string>{count_where([](long double v) { return v < 0; })})
+        << phase;
+    EXPECT_EQ(run("select count(*) from series where n > 10"),
+              std::vector<std::string>{count_where([](long double v) { return v > 10; })})
+        << phase;
+    // A bound that is itself a number text.
+    EXPECT_EQ(run("select count(*) from series where n > -6 and n < 1" + std::string(30, '0') +
+                  ".5"),
+              std::vector<std::string>{
+                  count_where([](long double v) { return v > -6 && v < 1e30L; })})
+        << phase;
+    EXPECT_EQ(run("select min(n), max(n) from series"),
+              std::vector<std::string>{ordered.front() + " " + ordered.back()})
+        << phase;
+  };
+  check("in ingest buffers");
+  ASSERT_EQ(run("exec sp_force_coalesce_all()"), std::vector<std::string>{""});
+  check("in column spans");
 }
 
 }  // namespace

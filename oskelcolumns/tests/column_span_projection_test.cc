@@ -55,6 +55,48 @@ std::vector<MaskRun> runs_of(const Result<RowMask>& m) {
   return m ? m->runs() : std::vector<MaskRun>{};
 }
 
+// A span whose statistics state another row count than its columns hold is refused before any
+// mask is sized by it: a claim of 2^44 rows would otherwise build a bin set of every one.
+TEST(ColumnSpanRowSource, ARowCountTheColumnsDoNotHoldIsRefused) {
+  TempDir dir;
+  const std::vector<std::string> docs = {R"({"a":1})", R"({"a":2,"b":"x"})", R"({"a":3})"};
+  for (const std::uint64_t claimed : {std::uint64_t{1} << 44, std::uint64_t{4}, std::uint64_t{2},
+                                      std::uint64_t{3}}) {
+    SCOPED_TRACE(claimed);
+    RecordColumnsBuilder builder;
+    std::vector<Record> records;
+    for (std::size_t i = 0; i < docs.size(); ++i) records.push_back({i, 10 + i, docs[i]});
+    ASSERT_TRUE(testing::add_records(builder, records));
+    auto columns = std::move(builder).finish();
+    ASSERT_TRUE(columns);
+    const std::filesystem::path target = dir.file("claims" + std::to_string(claimed));
+    auto b = testing::begin_span(target);
+    PresenceDedupTable dedup;
+    while (auto column = columns->next())
+      ASSERT_TRUE(b.write_columns(column->first, column->second.column(), dedup));
+    ASSERT_TRUE(b.write_marker_column(bytes::ColumnPath::system("statistics"), claimed, 0));
+    bytes::ColumnSpanHandle span = testing::finish_span(std::move(b), target);
+    for (const char* condition : {static_cast<const char*>(nullptr), "a > 1", "b = 'x'"}) {
+      auto mask = restrict_span(span, condition);
+      if (claimed == docs.size()) {
+        ASSERT_TRUE(mask) << mask.error().full_message();
+        EXPECT_EQ(mask->row_count(), docs.size());
+        continue;
+      }
+      ASSERT_FALSE(mask) << (condition ? condition : "none");
+      EXPECT_NE(mask.error().full_message().find("expected " + std::to_string(claimed) +
+                                                 " `timestamp(id())` values but found 3"),
+                std::string::npos)
+          << mask.error().full_message();
+    }
+  }
+  // A span of one row keeps its timestamp as a single value, and is read as before.
+  auto one = records_span(dir, {R"({"a":1})"}, "one");
+  auto mask = restrict_span(one, "a = 1");
+  ASSERT_TRUE(mask) << mask.error().full_message();
+  EXPECT_EQ(mask->count(), 1u);
+}
+
 TEST(ColumnSpanRowSource, RangeCheckDecidesTheIdBounds) {
   TempDir dir;
   auto span = records_span(dir, {R"({"a":1})"});

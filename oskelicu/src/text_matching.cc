@@ -202,6 +202,8 @@ size_t first_character_find(const uc* t, size_t n, const uc* p, size_t m, size_t
 }  // namespace
 
 bool starts_with_ci(std::string_view text, std::string_view pattern) {
+  // The end of an empty match in an empty text may be a null pointer, which is no answer.
+  if (pattern.empty()) return true;
   return match_prefix(bytes(text), bytes(text) + text.size(), bytes(pattern),
                       bytes(pattern) + pattern.size()) != nullptr;
 }
@@ -356,6 +358,8 @@ std::string replace_text_ci(std::string_view text, std::string_view pattern,
 
 std::optional<size_t> find_char_index(std::string_view text, std::string_view pattern) {
   if (pattern.empty()) return 0;
+  // A text shorter than the pattern holds none; an empty one may have no bytes behind it at all.
+  if (text.size() < pattern.size()) return std::nullopt;
   const void* at = memmem(text.data(), text.size(), pattern.data(), pattern.size());
   if (at == nullptr) return std::nullopt;
   return chars_before(bytes(text), static_cast<size_t>(static_cast<const char*>(at) - text.data()));

@@ -159,6 +159,48 @@ TEST(DataParamCommand, AnIntervalTooNarrowForTheEventsOfOneTimeFailsTheIngestIns
   }
 }
 
+// A store holding events refuses an interval narrower than one whole time, which would leave no
+// room for the sequence numbers of any later event, and says why; nothing changes and later
+// ingests still succeed. A narrower whole number of times is taken.
+TEST(DataParamCommand, AnIntervalThatWouldMakeTheStoredEventsUnwritableIsRefused) {
+  TempDir t;
+  ASSERT_EQ(run_utility({"init", "s.oskel"}, {}, t.path()).status, 0);
+  auto ingest = [&](int from) {
+    std::string clef;
+    for (int i = from; i < from + 5; ++i)
+      clef += "{\"@t\":\"2026-01-02T00:00:0" + std::to_string(i) + "Z\",\"@m\":\"e\"}\n";
+    std::ofstream(t.path() / "events.clef", std::ios::binary | std::ios::trunc) << clef;
+    return run_utility({"ingest", "s.oskel", "-i", "events.clef"}, {}, t.path());
+  };
+  ASSERT_EQ(ingest(0).status, 0);
+  // 2^63 divides the interval (300000000 x 2^64) but is narrower than one time.
+  for (const char* narrow : {"1", "9223372036854775808"}) {
+    SCOPED_TRACE(narrow);
+    const auto run =
+        run_utility({"param", "s.oskel", "-k", "tick_interval", "-v", narrow}, {}, t.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              failure("the command failed while setting value; cannot set `tick_interval` from "
+                      "`5534023222112865484800000000` to `" +
+                      std::string(narrow) +
+                      "`: the incoming value must be a multiple of 18446744073709551616 (whole "
+                      "timestamps): a narrower tick leaves no room for its events' sequence "
+                      "numbers, and no event could be written any more"));
+    EXPECT_EQ(run_utility({"param", "s.oskel", "-k", "tick_interval"}, {}, t.path()).out,
+              kDefaultTick);
+  }
+  const auto later = ingest(5);
+  EXPECT_EQ(later.status, 0) << later.err;
+  const auto exported = run_utility({"export", "s.oskel"}, {}, t.path());
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(std::count(exported.out.begin(), exported.out.end(), '\n'), 10);
+  // 100000000 whole times: a factor of the interval that keeps whole times.
+  const auto whole = run_utility(
+      {"param", "s.oskel", "-k", "tick_interval", "-v", "1844674407370955161600000000"}, {},
+      t.path());
+  EXPECT_EQ(whole.status, 0) << whole.err;
+}
+
 TEST(DataParamCommand, FailedCommitLeavesTheParametersAsTheyWere) {
   TempDir t;
   const auto lock = t.path() / "s.oskel";

@@ -90,10 +90,13 @@ TEST(ComparisonOperatorsTest, NumberRanks) {
   EXPECT_TRUE(apply(Op::Lt, J("340282366920938463463374607431768211454"),
                     J("340282366920938463463374607431768211455")));
   EXPECT_TRUE(J("340282366920938463463374607431768211455").is_uint128());
-  // Numbers kept as text: byte order, not numeric order; above every 128-bit integer.
-  EXPECT_TRUE(apply(Op::Lt, text_number("10"), text_number("9")));
+  // Numbers kept as text: by their value among the other numbers (below 2^96 among the
+  // decimals, from there on among the 128-bit integers).
+  EXPECT_TRUE(apply(Op::Lt, text_number("9"), text_number("10")));
   EXPECT_TRUE(apply(Op::Lt, text_number("1"), text_number("10")));
-  EXPECT_TRUE(apply(Op::Gt, text_number("0"), Value::uint128(~u128{0})));
+  EXPECT_TRUE(apply(Op::Lt, text_number("0"), Value::uint128(~u128{0})));
+  EXPECT_TRUE(apply(Op::Gt, text_number("1e39"), Value::uint128(~u128{0})));
+  EXPECT_TRUE(apply(Op::Lt, text_number("-1.5e300"), J("-5")));
   EXPECT_TRUE(apply(Op::Lt, text_number("99"), J("\"\"")));
   EXPECT_TRUE(apply(Op::Eq, text_number("1e3"), Value::number_text("1e3")));
 }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "oskel/value/value/directed_order.h"
+#include "oskel/value/json/read.h"
 #include "oskel/value/json/write.h"
 #include "oskel/value/functions/numeric_sum.h"
 
@@ -41,6 +43,40 @@ TEST(DirectedOrderTest, AbsentKeysAndDirections) {
   d.push_back(key(dec(1), asc));
   d.push_back(key(dec(3), desc));
   EXPECT_TRUE(compare_directed_keys(c, d) > 0);
+}
+
+// Numbers that are neither decimals nor 128-bit integers stay number texts; they take their place
+// among the other numbers by their value, in both orders. Equal values of different kinds stay
+// distinct (decimal first, then text), so the orders agree with equality.
+TEST(NumberTextOrderTest, NumberTextsOrderByTheirValue) {
+  // Ascending by value; each entry strictly below the next.
+  const std::vector<std::string> ascending = {
+      "-1e400",   "-1.5e300", "-1e30",  "-79228162514264337593543950335",
+      "-5",       "-1e-30",   "0",      "0e5",
+      "2.5e-40",  "1",        "1.00000000000000000000000000000001",
+      "1e2",      "100.5",    "79228162514264337593543950335",
+      "79228162514264337593543950335.5", "79228162514264337593543950336",
+      "7.9228162514264337593543950337e28", "1e38",
+      "340282366920938463463374607431768211455", "3.5e38", "1.5e300"};
+  std::vector<Value> values;
+  for (const std::string& t : ascending) values.push_back(number_text_to_value(t));
+  // The table mixes the three kinds of number.
+  EXPECT_TRUE(values[3].is_decimal());
+  EXPECT_TRUE(values[1].is_number_text());
+  EXPECT_TRUE(values[15].is_uint128());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      const std::strong_ordering want = i <=> j;
+      EXPECT_EQ(Value::compare(values[i], values[j]), want) << ascending[i] << " " << ascending[j];
+      EXPECT_EQ(Value::order(values[i], values[j]), want) << ascending[i] << " " << ascending[j];
+      EXPECT_EQ(Value::eq(values[i], values[j]), i == j) << ascending[i] << " " << ascending[j];
+    }
+  }
+  // Every number sorts before every text and after every boolean.
+  for (const Value& v : values) {
+    EXPECT_TRUE(Value::compare(v, Value::str_view("", false)) < 0);
+    EXPECT_TRUE(Value::compare(Value::boolean(true), v) < 0);
+  }
 }
 
 TEST(DirectedOrderTest, HeapsPopFromGreatestToLeast) {

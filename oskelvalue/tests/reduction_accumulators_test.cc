@@ -160,7 +160,8 @@ TEST(ValueOrder, ByCategoryThenBytes) {
     EXPECT_TRUE(Value::order(cell(ascending[i + 1]), cell(ascending[i])) > 0);
   }
   EXPECT_TRUE(Value::order(cell("1"), cell("1.00")) == 0);
-  EXPECT_TRUE(Value::order(Value::uint128(u128(1) << 100), cell("#1")) < 0);
+  EXPECT_TRUE(Value::order(Value::uint128(u128(1) << 100), cell("#1")) > 0);
+  EXPECT_TRUE(Value::order(Value::uint128(u128(1) << 100), cell("#1e31")) < 0);
   EXPECT_TRUE(Value::order(cell("1"), Value::uint128(0)) < 0);  // decimals before 128-bit
 }
 

@@ -146,6 +146,39 @@ TEST(TextFunctionsTest, Table) {
   }
 }
 
+// An empty text, also one with no bytes behind it at all (as a column's empty dictionary entry
+// reads), is a valid text and a valid pattern for every search.
+TEST(TextFunctionsTest, EmptyTextsWithoutBytesAreSearched) {
+  const Value bare = Value::str_view(std::string_view(), false);
+  const Value a = Value::str_view("a", false);
+  struct Search {
+    const char* name;
+    Fn2 f;
+    const char* empty_in_empty;  // f("", "")
+    const char* a_in_empty;      // f("", "a")
+    const char* empty_in_a;      // f("a", "")
+  };
+  const Search searches[] = {
+      {"contains", fn_contains, "true", "false", "true"},
+      {"contains_ci", fn_contains_ci, "true", "false", "true"},
+      {"startswith", fn_startswith, "true", "false", "true"},
+      {"startswith_ci", fn_startswith_ci, "true", "false", "true"},
+      {"endswith", fn_endswith, "true", "false", "true"},
+      {"endswith_ci", fn_endswith_ci, "true", "false", "true"},
+      {"indexof", fn_indexof, "0", "undefined", "0"},
+      {"indexof_ci", fn_indexof_ci, "0", "undefined", "0"},
+      {"lastindexof", fn_lastindexof, "0", "undefined", "1"},
+      {"lastindexof_ci", fn_lastindexof_ci, "0", "undefined", "1"},
+  };
+  for (const Search& s : searches) {
+    EXPECT_EQ(show(s.f(bare.view(), bare.view())), s.empty_in_empty) << s.name;
+    EXPECT_EQ(show(s.f(bare.view(), a.view())), s.a_in_empty) << s.name;
+    EXPECT_EQ(show(s.f(a.view(), bare.view())), s.empty_in_a) << s.name;
+  }
+  EXPECT_EQ(show(fn_replace(bare.view(), a.view(), Value::str_view("b", false))), "\"\"");
+  EXPECT_EQ(show(fn_replace(bare.view(), bare.view(), Value::str_view("b", false))), "\"b\"");
+}
+
 TEST(TextFunctionsTest, ResultFormsAndEscapeFlags) {
   // concat: the flag of either side; inline up to 15 bytes.
   Value plain = fn_concat(Value::str_view("ab", false), Value::str_view("cd", false));

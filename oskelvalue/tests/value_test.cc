@@ -56,11 +56,12 @@ TEST(ValueTest, OrderAcrossKindsFollowsClassOrder) {
   ascending.push_back(Value::boolean(false));
   ascending.push_back(Value::boolean(true));
   ascending.push_back(dec("5", 0, true));
+  ascending.push_back(Value::number_text_view("-1"));
+  ascending.push_back(Value::number_text("9"));
   ascending.push_back(dec("100000", 0));
   ascending.push_back(Value::uint128(0));
   ascending.push_back(Value::uint128(~u128{0}));
-  ascending.push_back(Value::number_text_view("-1"));
-  ascending.push_back(Value::number_text("9"));
+  ascending.push_back(Value::number_text("1e39"));
   ascending.push_back(Value::str_view("", false));
   ascending.push_back(Value::inline_str("a", false));
   ascending.push_back(Value::str("zzzzzzzzzzzzzzzzzzzz", false));
@@ -96,9 +97,10 @@ TEST(ValueTest, NumberFormsAreDistinctClasses) {
   EXPECT_FALSE(Value::eq(d2, t2));
   EXPECT_TRUE(Value::compare(d2, t2) < 0);
   EXPECT_FALSE(Value::eq(d2, Value::uint128(2)));
-  // Number texts: bytes over the shorter length, then the shorter first.
+  // Number texts: by their value, equal values by their bytes.
   EXPECT_TRUE(Value::compare(Value::number_text_view("1"), Value::number_text_view("10")) < 0);
-  EXPECT_TRUE(Value::compare(Value::number_text_view("9"), Value::number_text_view("10")) > 0);
+  EXPECT_TRUE(Value::compare(Value::number_text_view("9"), Value::number_text_view("10")) < 0);
+  EXPECT_TRUE(Value::compare(t200, t2) > 0);
 }
 
 TEST(ValueTest, StringFormsCompareByTextOnly) {

@@ -182,6 +182,16 @@ Result<void, StoreError> read_ticks(bytes::KernelMaintenanceTransaction& tx,
   return {};
 }
 
+// The end of what the series holds: its last buffer's tick or its last span, whichever ends
+// later; 0 when it holds nothing.
+u128 series_end(const bytes::SeriesModel& series) {
+  u128 end = 0;
+  if (const auto* last = series.spans().by_range().last()) end = last->first.end;
+  if (const auto* last = series.ticks().by_range().last())
+    end = std::max(end, last->first.end());
+  return end;
+}
+
 Result<bytes::KernelMaintenanceTransaction, StoreError> begin_maintenance(bytes::Kernel& kernel) {
   bytes::BeginMaintenance begun = kernel.begin_maintenance();
   if (begun.in_progress()) return fail(StoreError::maintenance_already_running());
@@ -195,6 +205,9 @@ Result<bytes::KernelMaintenanceTransaction, StoreError> begin_maintenance(bytes:
 Result<bool, StoreError> coalesce_series_gen0(bytes::Store& store, u128 bound, bool force,
                                               const SeriesGen0Options& options) {
   bytes::KernelMaintenanceTransaction tx = OSKEL_TRY(begin_maintenance(store.kernel()));
+  // Forced, everything the series holds is due, and no more: a bound past the series' end would
+  // become a watermark there, and every later point would lie below it.
+  if (force) bound = std::min(bound, series_end(tx.view().model().series));
   // Below the watermark no writer adds to a buffer any more; the renewed view sees every record
   // committed before.
   const std::optional<u128> hw = tx.advance_high_watermark(bound);
@@ -222,24 +235,24 @@ Result<bool, StoreError> coalesce_series_gen0(bytes::Store& store, u128 bound, b
     sources.insert(sources.end(), t.bufs.begin(), t.bufs.end());
   const bytes::StoreFiles& files = tx.view().kernel()->files();
 
+  bytes::StoreMetrics& metrics = bytes::StoreMetrics::get();
+  // A failed column write gives the job up: its buffers stay and the abandon is counted. What
+  // fails from the file's completion on is the commit's failure, which counts nothing.
+  auto abandon = [&](Kind kind, Error cause) {
+    metrics.series_coalesced_gen0_abandon.add();
+    tx.complete_locked();
+    return coalesce_error(kind, std::move(cause));
+  };
   std::optional<bytes::BuiltColumnSpan> built;
   if (rows.rows() > 0) {
     auto builder = bytes::ColumnSpanBuilder::create(files.tmp_path());
-    if (!builder) {
-      tx.complete_locked();
-      return coalesce_error(Kind::CreateSpan, builder.error().to_error());
-    }
+    if (!builder) return abandon(Kind::CreateSpan, builder.error().to_error());
     auto columns = std::move(rows).finish();
-    if (!columns) {
-      tx.complete_locked();
-      return coalesce_error(Kind::Eval, std::move(columns).error());
-    }
+    if (!columns) return abandon(Kind::Eval, std::move(columns).error());
     columns::PresenceDedupTable dedup;
     if (auto written = columns::write_record_columns(std::move(*columns), *builder, dedup);
-        !written) {
-      tx.complete_locked();
-      return coalesce_error(Kind::Eval, std::move(written).error());
-    }
+        !written)
+      return abandon(Kind::Eval, std::move(written).error());
     // Synced, renamed and its directory synced before the metadata names it; on an error the
     // temporary file is removed and the buffers stay.
     auto finished = std::move(*builder).finish(files.cols_path(chosen->start, chosen->end));
@@ -249,8 +262,7 @@ Result<bool, StoreError> coalesce_series_gen0(bytes::Store& store, u128 bound, b
     }
     built = std::move(*finished);
   }
-  bytes::StoreMetrics& metrics = bytes::StoreMetrics::get();
-  metrics.series_coalesced_gen0_ingest_buf.add(sources.size());
+  const std::size_t coalesced = sources.size();
   if (built) {
     auto span = bytes::commit_series_gen0(
         tx, std::move(sources),
@@ -265,6 +277,7 @@ Result<bool, StoreError> coalesce_series_gen0(bytes::Store& store, u128 bound, b
     tx.complete_locked();
     return coalesce_error(Kind::ReplaceIngestBufs, r.error().to_error());
   }
+  metrics.series_coalesced_gen0_ingest_buf.add(coalesced);
   tx.complete_locked();
   metrics.series_coalesced_gen0.add();
   return true;

@@ -120,14 +120,12 @@ Result<BoxedRunSource> open_column_expression(const CompiledColumnExpression& e,
   if (e.is_plain_column) {
     if (e.input.size() != 1) panic("a plain column expression reads exactly one column");
     if (e.is_defined_without_input) panic("assertion failed: !self.is_defined_without_input");
-    SharedLogicalColumn column = OSKEL_TRY(context.resolve_logical_column(e.input[0]));
-    return open_logical_column_source(*column, context, mask);
+    return open_path_column_source(e.input[0], context, mask);
   }
   std::vector<BoxedRunSource> sources;
   sources.reserve(e.input.size() + 1);
   for (const ColumnPathBuf& path : e.input) {
-    SharedLogicalColumn column = OSKEL_TRY(context.resolve_logical_column(path));
-    sources.push_back(OSKEL_TRY(open_logical_column_source(*column, context, mask)));
+    sources.push_back(OSKEL_TRY(open_path_column_source(path, context, mask)));
   }
   if (e.is_defined_without_input)
     sources.push_back(std::make_unique<MaskValueSource>(value::Value::null(), mask));

@@ -108,6 +108,8 @@ Costing cost_descriptor_restriction(const ColumnDescriptor& d, const ColumnRestr
                                                        : Costing::constant_time();
       case Tag::Comparison:
         if (!is_comparison_operator(r.op)) return Costing::unsupported();
+        // A number text may lie between two decimals: only its rows' values can tell.
+        if (r.value.is_present() && r.value.is_number_text()) return Costing::unsupported();
         if (!r.value.is_present() || !r.value.is_decimal()) return presence_cost(d);
         return Costing::data(n->values.len + (n->presence ? n->presence->len : 0));
     }

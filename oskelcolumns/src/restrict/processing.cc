@@ -1,5 +1,6 @@
 #include "oskel/columns/restrict/processing.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,10 @@
 #include "oskel/columns/eval/compiled_column_expression.h"
 #include "oskel/columns/project/row_expression.h"
 #include "oskel/columns/read/chunk/evaluation_fallback.h"
+#include "oskel/columns/read/descriptor/column_data_error.h"
+#include "oskel/columns/read/descriptor/descriptor_reader.h"
+#include "oskel/columns/read/rle/rle_run.h"
+#include "oskel/columns/read/stream/stream_cursor.h"
 #include "oskel/columns/restrict/optimize.h"
 #include "oskel/std/panic.h"
 #include "oskel/value/expr/text_form.h"
@@ -251,7 +256,30 @@ std::string condition_text(const std::optional<expr::Expression>& condition) {
 Result<std::uint64_t> column_span_row_count(const bytes::ColumnSpanHandle& span) {
   const auto values = OSKEL_TRY(
       bytes::read_supplemental_column(span, ColumnPathBuf::system(std::string(kStatisticsColumn))));
-  return values.first;
+  const std::uint64_t rows = values.first;
+  if (rows == 0) return rows;
+  // Masks and bin sets are sized by this count: it must be the rows the span's columns hold.
+  // Every row has a timestamp, and a value stream holds at most one long repeat run (2,066
+  // values) per two bytes, so the timestamp column's count is bounded by its bytes.
+  auto found = bytes::ColumnSpanReader::read_column_by_path(span, ColumnPathBuf::system("timestamp"));
+  if (!found) return fail(found.error().to_error());
+  std::optional<bytes::ColumnSpanReader> reader = std::move(*found);
+  std::uint64_t held = 0;
+  if (reader) {
+    const ColumnDescriptor d = OSKEL_TRY(read_column_descriptor(StreamCursor(std::move(*reader))));
+    if (const NumericDescriptor* n = d.numeric(); n != nullptr && !n->presence) {
+      const std::uint64_t per_two_bytes = kMaxLongRepeat;
+      const std::uint64_t limit =
+          n->values.len / 2 > UINT64_MAX / per_two_bytes ? UINT64_MAX
+                                                          : (n->values.len / 2 + 1) * per_two_bytes;
+      held = std::min(n->count, limit);
+    }
+    // A span of one row keeps its one timestamp as a single value.
+    if (const SplitDescriptor* split = d.split(); split != nullptr && split->single())
+      held = std::min<std::uint64_t>(split->single()->count, 1);
+  }
+  if (held != rows) return fail(ColumnDataError::rows_beyond_columns(rows, held).to_error());
+  return rows;
 }
 
 ProcessingNode build_processing_tree(RestrictionNode node, RowMask mask) {

@@ -26,8 +26,11 @@ Value new_string(std::string_view text, bool needs_escape) {
   return Value::string(text, needs_escape);
 }
 
+// An empty pattern is found everywhere; a text shorter than the pattern (an empty text may have
+// no bytes at all behind it) holds none, and is never handed to `memmem`.
 bool contains_bytes(std::string_view text, std::string_view pattern) {
   if (pattern.empty()) return true;
+  if (text.size() < pattern.size()) return false;
   return memmem(text.data(), text.size(), pattern.data(), pattern.size()) != nullptr;
 }
 

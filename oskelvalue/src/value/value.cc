@@ -291,8 +291,176 @@ std::strong_ordering compare_text_collated(std::string_view a, std::string_view 
   return icu::text_order(a, b) <=> 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The numeric order of number texts
+
+namespace {
+
+// A number as its significant digits d1 d2 ... (the first not 0; `head` then `tail`, trailing
+// zeros allowed) and an exponent: 0.d1d2... x 10^exponent. Zero has no digits.
+struct NumberDigits {
+  bool valid = true;
+  bool negative = false;
+  std::string_view head;
+  std::string_view tail;
+  int64_t exponent = 0;
+
+  bool zero() const { return head.empty() && tail.empty(); }
+  size_t size() const { return head.size() + tail.size(); }
+  char at(size_t i) const {
+    if (i < head.size()) return head[i];
+    i -= head.size();
+    return i < tail.size() ? tail[i] : '0';
+  }
+};
+
+// An exponent beyond any a text can reach once its digits are counted in.
+constexpr int64_t kExponentLimit = int64_t{1} << 59;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The JSON number grammar: [-]digits[.digits][(e|E)[+|-]digits]; anything else is not valid.
+NumberDigits number_text_digits(std::string_view t) {
+  NumberDigits n;
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) n.negative = t[i++] == '-';
+  const size_t int_from = i;
+  while (i < t.size() && is_digit(t[i])) ++i;
+  std::string_view whole = t.substr(int_from, i - int_from);
+  std::string_view fraction;
+  if (i < t.size() && t[i] == '.') {
+    const size_t from = ++i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    fraction = t.substr(from, i - from);
+  }
+  int64_t exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool minus = false;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) minus = t[i++] == '-';
+    const size_t from = i;
+    while (i < t.size() && is_digit(t[i])) {
+      if (exp < kExponentLimit) exp = exp * 10 + (t[i] - '0');
+      ++i;
+    }
+    if (i == from) n.valid = false;
+    if (minus) exp = -exp;
+  }
+  if (i != t.size() || (whole.empty() && fraction.empty())) {
+    n.valid = false;
+    return n;
+  }
+  while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+  if (!whole.empty()) {
+    n.head = whole;
+    n.tail = fraction;
+    n.exponent = exp + static_cast<int64_t>(whole.size());
+  } else {
+    size_t zeros = 0;
+    while (zeros < fraction.size() && fraction[zeros] == '0') ++zeros;
+    n.head = fraction.substr(zeros);
+    n.exponent = exp - static_cast<int64_t>(zeros);
+  }
+  // Only the digits decide once trailing zeros are dropped: "1.50" is "1.5".
+  while (!n.tail.empty() && n.tail.back() == '0') n.tail.remove_suffix(1);
+  if (n.tail.empty())
+    while (!n.head.empty() && n.head.back() == '0') n.head.remove_suffix(1);
+  return n;
+}
+
+// The digits of a coefficient scaled by 10^-scale, written into `buffer`.
+NumberDigits coefficient_digits(u128 coefficient, uint32_t scale, bool negative,
+                                char (&buffer)[kU128MaxDigits]) {
+  NumberDigits n;
+  n.negative = negative;
+  if (coefficient == 0) return n;
+  const char* end = format_u128(coefficient, buffer);
+  std::string_view digits(buffer, static_cast<size_t>(end - buffer));
+  n.exponent = static_cast<int64_t>(digits.size()) - static_cast<int64_t>(scale);
+  while (!digits.empty() && digits.back() == '0') digits.remove_suffix(1);
+  n.head = digits;
+  return n;
+}
+
+std::strong_ordering numeric_order(const NumberDigits& a, const NumberDigits& b) {
+  const bool az = a.zero(), bz = b.zero();
+  const bool an = a.negative && !az, bn = b.negative && !bz;
+  if (an != bn) return an ? std::strong_ordering::less : std::strong_ordering::greater;
+  std::strong_ordering magnitude = std::strong_ordering::equal;
+  if (az || bz) {
+    magnitude = az == bz ? std::strong_ordering::equal
+                         : (az ? std::strong_ordering::less : std::strong_ordering::greater);
+  } else if (a.exponent != b.exponent) {
+    magnitude = a.exponent <=> b.exponent;
+  } else {
+    const size_t n = std::max(a.size(), b.size());
+    for (size_t i = 0; i < n && magnitude == 0; ++i) magnitude = a.at(i) <=> b.at(i);
+  }
+  return an ? 0 <=> magnitude : magnitude;
+}
+
+// 2^96: the first magnitude no decimal reaches.
+NumberDigits decimal_limit(char (&buffer)[kU128MaxDigits]) {
+  return coefficient_digits(u128{1} << 96, 0, false, buffer);
+}
+
+// Numbers in the value order: decimals and the number texts below 2^96 by their numeric value,
+// then 128-bit integers and the number texts from 2^96 on by theirs (every integer that is not a
+// decimal is at least 2^96), then texts that are no number at all, by their bytes. A tie goes to
+// the class order (decimal, integer, text), then to the texts' bytes.
+std::strong_ordering number_order(const Value& a, const Value& b) {
+  char abuf[kU128MaxDigits];
+  char bbuf[kU128MaxDigits];
+  char limit_buf[kU128MaxDigits];
+  auto digits_of = [](const Value& v, char (&buffer)[kU128MaxDigits]) {
+    switch (v.value_class()) {
+      case ValueClass::Decimal: {
+        const Decimal d = v.as_decimal();
+        return coefficient_digits(d.coefficient(), d.scale(), d.negative(), buffer);
+      }
+      case ValueClass::UnsignedInteger: return coefficient_digits(v.as_uint128(), 0, false, buffer);
+      default: return number_text_digits(v.as_number_text());
+    }
+  };
+  const NumberDigits da = digits_of(a, abuf);
+  const NumberDigits db = digits_of(b, bbuf);
+  const NumberDigits limit = decimal_limit(limit_buf);
+  auto zone = [&](const Value& v, const NumberDigits& d) {
+    switch (v.value_class()) {
+      case ValueClass::Decimal: return 0;
+      case ValueClass::UnsignedInteger: return 1;
+      default:
+        if (!d.valid) return 2;
+        return numeric_order(d, limit) < 0 ? 0 : 1;
+    }
+  };
+  const int za = zone(a, da), zb = zone(b, db);
+  if (za != zb) return za <=> zb;
+  if (za != 2) {
+    if (auto c = numeric_order(da, db); c != 0) return c;
+  }
+  const ValueClass ca = a.value_class(), cb = b.value_class();
+  if (ca != cb) return static_cast<uint8_t>(ca) <=> static_cast<uint8_t>(cb);
+  if (ca == ValueClass::NumberText) return a.as_number_text().compare(b.as_number_text()) <=> 0;
+  return std::strong_ordering::equal;
+}
+
+bool is_number_class(ValueClass c) {
+  return c == ValueClass::Decimal || c == ValueClass::UnsignedInteger ||
+         c == ValueClass::NumberText;
+}
+
+// Whether two values meet in the numeric order: a number text beside any number.
+bool numeric_pair(ValueClass a, ValueClass b) {
+  return (a == ValueClass::NumberText && is_number_class(b)) ||
+         (b == ValueClass::NumberText && is_number_class(a));
+}
+
+}  // namespace
+
 std::strong_ordering Value::compare(const Value& a, const Value& b) {
   ValueClass ca = a.value_class(), cb = b.value_class();
+  if (numeric_pair(ca, cb)) return number_order(a, b);
   if (ca != cb) return static_cast<uint8_t>(ca) <=> static_cast<uint8_t>(cb);
   switch (ca) {
     case ValueClass::Null: return std::strong_ordering::equal;
@@ -327,6 +495,7 @@ std::strong_ordering Value::compare(const Value& a, const Value& b) {
 
 std::strong_ordering Value::order(const Value& a, const Value& b) {
   ValueClass ca = a.value_class(), cb = b.value_class();
+  if (numeric_pair(ca, cb)) return number_order(a, b);
   if (ca != cb) return static_cast<uint8_t>(ca) <=> static_cast<uint8_t>(cb);
   switch (ca) {
     case ValueClass::Null: return std::strong_ordering::equal;

@@ -165,6 +165,14 @@ Result<void, ParamError> StoreParams::check_tick_interval_change(u128 existing, 
     return fail(invalid("the incoming value must be less than the existing value"));
   if (existing % incoming != 0)
     return fail(invalid("the incoming value must be a factor of the existing value"));
+  // A record's key is its id's high half with a sequence number in the low half: a tick narrower
+  // than one high half holds no sequence past its width, so every later write into the store
+  // would fall outside its tick, and no larger interval could be set again over its files.
+  if (static_cast<std::uint64_t>(existing) == 0 && static_cast<std::uint64_t>(incoming) != 0)
+    return fail(invalid(
+        "the incoming value must be a multiple of 18446744073709551616 (whole timestamps): a "
+        "narrower tick leaves no room for its events' sequence numbers, and no event could be "
+        "written any more"));
   if (ctx.has_ingest_bufs())
     return fail(
         invalid("the tick interval can only be changed when there are no active ingest buffers"));

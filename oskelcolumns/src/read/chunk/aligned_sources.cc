@@ -1,5 +1,7 @@
 #include "oskel/columns/read/chunk/aligned_sources.h"
 
+#include <algorithm>
+
 #include "oskel/columns/read/chunk/logical_column_source.h"
 
 namespace oskel::columns {
@@ -47,6 +49,43 @@ Result<bool> InterleavedCursors::fill(ValueChunk& chunk) {
     }
   }
   return !first_ && !second_;
+}
+
+DocumentRunSource::DocumentRunSource(BoxedRunSource inner, RowMask mask)
+    : pending_(std::move(inner)), stretches_(std::move(mask)) {}
+
+Result<bool> DocumentRunSource::fill(ValueChunk& chunk) {
+  if (pending_) {
+    RunCursor cursor = OSKEL_TRY(RunCursor::open(std::move(pending_)));
+    if (!cursor.finished()) inner_.emplace(std::move(cursor));
+  }
+  auto empty_object = [] { return value::Value::object(std::vector<value::Member>{}); };
+  while (chunk.has_capacity()) {
+    start_ = std::max(start_, std::min(covered_, end_));
+    if (start_ == end_) {
+      if (stretches_.next(start_, end_)) continue;
+      start_ = end_ = 0;
+      // Runs past the last stretch would break the source's contract; they are handed on as they
+      // come rather than dropped.
+      if (!inner_) return true;
+    }
+    if (inner_ && (start_ == end_ || inner_->start_row() < end_)) {
+      const std::uint64_t next = inner_->start_row();
+      if (start_ < end_ && next > start_) {
+        chunk.push_made(start_, next - start_, empty_object);
+        covered_ = next;
+        continue;
+      }
+      ValueRun run = OSKEL_TRY(inner_->take());
+      covered_ = std::max(covered_, run.end_row());
+      chunk.push(std::move(run));
+      if (inner_->finished()) inner_.reset();
+      continue;
+    }
+    chunk.push_made(start_, end_ - start_, empty_object);
+    covered_ = end_;
+  }
+  return !inner_ && start_ == end_ && stretches_.finished();
 }
 
 Result<bool> ObjectRunSource::fill(ValueChunk& chunk) {

@@ -9,8 +9,7 @@ Result<BoxedRunSource> evaluate_column_expression(const ColumnExpression& expres
                                                   ColumnSpanReadContext& context,
                                                   const RowMask& mask) {
   if (const auto* path = std::get_if<ColumnPathBuf>(&expression.form)) {
-    SharedLogicalColumn column = OSKEL_TRY(context.resolve_logical_column(*path));
-    return open_logical_column_source(*column, context, mask);
+    return open_path_column_source(*path, context, mask);
   }
   const value::Value& constant = std::get<value::Value>(expression.form);
   if (constant.is_absent()) return BoxedRunSource(std::make_unique<EmptyRunSource>());

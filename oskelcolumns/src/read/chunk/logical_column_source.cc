@@ -63,6 +63,15 @@ Result<BoxedRunSource> open_logical_column_source(const LogicalColumn& column,
   return std::move(root).build_source();
 }
 
+Result<BoxedRunSource> open_path_column_source(const ColumnPathBuf& path,
+                                               ColumnSpanReadContext& context,
+                                               const RowMask& mask) {
+  SharedLogicalColumn column = OSKEL_TRY(context.resolve_logical_column(path));
+  BoxedRunSource values = OSKEL_TRY(open_logical_column_source(*column, context, mask));
+  if (path.kind != ColumnPathBuf::Kind::Path || !path.path.empty()) return values;
+  return BoxedRunSource(std::make_unique<DocumentRunSource>(std::move(values), mask));
+}
+
 Result<MemberCursors> open_member_cursors(
     std::vector<std::pair<std::string, BoxedRunSource>> members) {
   MemberCursors out;

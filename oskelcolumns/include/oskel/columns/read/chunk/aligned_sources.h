@@ -19,6 +19,8 @@
 
 #include "oskel/columns/project/row_expression.h"
 #include "oskel/columns/read/chunk/aligned_cursors.h"
+#include "oskel/columns/read/chunk/column_value_sources.h"
+#include "oskel/columns/read/chunk/row_mask.h"
 #include "oskel/columns/read/chunk/run_cursor.h"
 #include "oskel/columns/read/chunk/run_source.h"
 #include "oskel/std/error.h"
@@ -40,6 +42,24 @@ class InterleavedCursors final : public RunSource {
  private:
   std::optional<RunCursor> first_;
   std::optional<RunCursor> second_;
+};
+
+// The whole record of every selected row: the runs of `inner` (the records assembled from the
+// span's columns) and an empty object on each selected row none of them covers. Every record of a
+// span is an object, and one without members leaves no value in any column.
+class DocumentRunSource final : public RunSource {
+ public:
+  DocumentRunSource(BoxedRunSource inner, RowMask mask);
+  Result<bool> fill(ValueChunk& chunk) override;
+
+ private:
+  BoxedRunSource pending_;  // the inner source until the first fill opens its cursor
+  std::optional<RunCursor> inner_;
+  MaskStretches stretches_;
+  // The rest [start_, end_) of the current stretch; every row before `covered_` was handed out.
+  std::uint64_t start_ = 0;
+  std::uint64_t end_ = 0;
+  std::uint64_t covered_ = 0;
 };
 
 class ObjectRunSource final : public RunSource {

@@ -69,6 +69,13 @@ Result<BoxedRunSource> open_logical_column_source(const LogicalColumn& column,
                                                   ColumnSpanReadContext& context,
                                                   const RowMask& mask);
 
+// The values of the column at `path` over the selected rows: `open_logical_column_source` of its
+// resolution, and for the whole record (the user path without segments) an empty object on every
+// selected row whose record has no member.
+Result<BoxedRunSource> open_path_column_source(const ColumnPathBuf& path,
+                                               ColumnSpanReadContext& context,
+                                               const RowMask& mask);
+
 // The aligned cursors of an object source over (member name, source) pairs, with the names by
 // slot.
 struct MemberCursors {

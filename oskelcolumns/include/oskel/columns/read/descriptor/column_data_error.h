@@ -31,6 +31,7 @@ class ColumnDataError : public TableError<ColumnDataError> {
     UnknownMarker,
     MissingValue,
     NotRepresentable,
+    RowsBeyondColumns,
   };
   static constexpr const ErrorDomain& kDomain = kColumnDataDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -48,6 +49,8 @@ class ColumnDataError : public TableError<ColumnDataError> {
       {"UnknownMarker", "unknown marker {marker}", {"marker"}},
       {"MissingValue", "missing value", {}},
       {"NotRepresentable", "value is not representable in `{type}`", {"type"}},
+      {"RowsBeyondColumns", "expected {claimed} `timestamp(id())` values but found {held}",
+       {"claimed", "held"}},
   };
   static ColumnDataError make(Kind kind) { return ColumnDataError(kind); }
   static ColumnDataError unknown_encoding(std::uint64_t kind) {
@@ -55,6 +58,9 @@ class ColumnDataError : public TableError<ColumnDataError> {
   }
   static ColumnDataError unknown_marker(std::uint64_t marker) {
     return {Kind::UnknownMarker, {marker}};
+  }
+  static ColumnDataError rows_beyond_columns(std::uint64_t claimed, std::uint64_t held) {
+    return {Kind::RowsBeyondColumns, {claimed, held}};
   }
   static ColumnDataError not_representable(const char* type) {
     return {Kind::NotRepresentable, {ErrorText{type}}};
