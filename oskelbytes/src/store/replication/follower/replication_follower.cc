@@ -198,10 +198,12 @@ Result<IngestBuf, IngestBufError> open_fetched_ingest_buf(const std::filesystem:
   return IngestBuf{std::move(shared), std::make_unique<IngestBufWriter>(std::move(*writer))};
 }
 
-// Fetched files are made durable together once this many wait, or this many bytes: few syncs for
-// many small files, and an interrupted full sync keeps what it fetched up to the last batch.
-constexpr std::size_t kDurableBatchFiles = 1024;
-constexpr std::uint64_t kDurableBatchBytes = 256ull << 20;
+// Fetched files are made durable together once this many wait, or this many bytes: a sync of
+// the file system also writes back whatever else waits there, so syncs are few, and a full sync
+// cut by a crash keeps what it fetched up to its last batch (an exchange that merely ends keeps
+// everything it fetched completely).
+constexpr std::size_t kDurableBatchFiles = 16384;
+constexpr std::uint64_t kDurableBatchBytes = 512ull << 20;
 
 // A file removed again in the same exchange is no longer one to make durable and name.
 void forget_undurable(ReplicationStaging& staging, const FileId& id) {
