@@ -4,6 +4,10 @@
 // plain copy of the same files over a loopback TCP socket with a final sync, and raw deflate at
 // level 7 of the same bytes on one core.
 //
+// The second pair measures a full sync of a store of many small files (about 2,900 ingest
+// buffers of some 12 KB, one per tick, as many small ingests leave them before coalescing)
+// against `cp -a` of the leader's directory followed by `sync`, in the same run.
+//
 //   build/release/bench/cluster_replication_bench --benchmark_min_time=1x
 
 #include <arpa/inet.h>
@@ -45,16 +49,17 @@ fs::path temp_dir() { return bench::bench_temp_dir("oskel-repl-bench"); }
 struct Node : bench::ClusterBenchNode {
   Node() : ClusterBenchNode("oskel-repl-bench", "bench") {}
 
-  void ingest(int events) {
+  // `events` events in commits of `per_commit`, each commit in a tick of its own.
+  void ingest(int events, int per_commit = 10'000) {
     auto sid = ns->resolve_name("stream");
     auto taken = ns->take_by_id<runtime::WriteJsonRecordsCapability>(*sid);
     if (!taken) std::abort();
     auto& w = dynamic_cast<bytes::StreamWriteCapability&>(**taken);
     std::mt19937 g(7);
-    for (int batch = 0; batch < events / 10'000; ++batch) {
+    for (int batch = 0; batch < events / per_commit; ++batch) {
       runtime::WriteTransaction txn;
-      for (int i = 0; i < 10'000; ++i) {
-        const int n = batch * 10'000 + i;
+      for (int i = 0; i < per_commit; ++i) {
+        const int n = batch * per_commit + i;
         const std::string text =
             "{\"@mt\":\"request {Path} answered {Status} in {Elapsed} ms\","
             "\"Path\":\"/api/items/" +
@@ -83,23 +88,31 @@ std::uint64_t data_bytes(const fs::path& dir, std::vector<fs::path>* files = nul
 struct Leader {
   Node node;
   std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
   std::string count;
-  Leader() {
+  explicit Leader(int events, int per_commit = 10'000) {
     node.rows("exec sp_cluster_node_upsert(" + decimal(node.id) + ", '" + node.uri + "')");
     node.rows("exec sp_lead()");
-    node.ingest(kEvents);
+    node.ingest(events, per_commit);
     count = node.rows("select count(*) from stream").front();
-    bytes = data_bytes(node.dir);
+    std::vector<fs::path> list;
+    bytes = data_bytes(node.dir, &list);
+    files = list.size();
   }
 };
 
 Leader& leader() {
-  static Leader l;
+  static Leader l(kEvents);
   return l;
 }
 
-void BM_ReplicateToNewFollower(benchmark::State& state) {
-  Leader& l = leader();
+// 2,900 commits of 70 events: as many ingest buffers of about 12 KB.
+Leader& small_files_leader() {
+  static Leader l(2'900 * 70, 70);
+  return l;
+}
+
+void replicate_to_new_follower(benchmark::State& state, Leader& l) {
   for (auto _ : state) {
     state.PauseTiming();
     auto follower = std::make_unique<Node>();
@@ -119,6 +132,31 @@ void BM_ReplicateToNewFollower(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * l.bytes));
   state.counters["file_bytes"] = static_cast<double>(l.bytes);
+  state.counters["files"] = static_cast<double>(l.files);
+}
+
+void BM_ReplicateToNewFollower(benchmark::State& state) { replicate_to_new_follower(state, leader()); }
+
+void BM_FullSyncManySmallFiles(benchmark::State& state) {
+  replicate_to_new_follower(state, small_files_leader());
+}
+
+// `cp -a` of the leader's whole directory, then `sync`: the floor a full sync is held against.
+void BM_CopyManySmallFilesWithSync(benchmark::State& state) {
+  Leader& l = small_files_leader();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path out_dir = temp_dir() / "copy";
+    (void)!std::system("sync");
+    state.ResumeTiming();
+    const std::string copy = "cp -a '" + l.node.dir.string() + "' '" + out_dir.string() + "'";
+    if (std::system(copy.c_str()) != 0 || std::system("sync") != 0) std::abort();
+    state.PauseTiming();
+    fs::remove_all(out_dir.parent_path());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * l.bytes));
+  state.counters["files"] = static_cast<double>(l.files);
 }
 
 void BM_PlainLoopbackCopy(benchmark::State& state) {
@@ -206,6 +244,11 @@ void BM_RawDeflateLevel7OneCore(benchmark::State& state) {
 BENCHMARK(BM_ReplicateToNewFollower)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PlainLoopbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RawDeflateLevel7OneCore)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FullSyncManySmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CopyManySmallFilesWithSync)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 

@@ -173,8 +173,11 @@ TEST(KernelErrors, ReplicationFollowerErrorMessages) {
            "to the leader"},
           {"OpenCheckpoint", "error attempting to open the checkpoint file"},
           {"WriteCheckpoint", "error attempting to write the checkpoint file"},
+          {"InvalidManifest", "received an invalid manifest: column span 1 has no bytes"},
       },
       {
+          {static_cast<std::size_t>(K::InvalidManifest),
+           [] { return F::invalid_manifest("column span 1 has no bytes"); }},
           {static_cast<std::size_t>(K::InvalidSnapshotNumber),
            [] { return F::invalid_snapshot_number(7, 6); }},
           {static_cast<std::size_t>(K::InvalidKind),

@@ -160,7 +160,9 @@ TEST(ReplicationFollowerApply, AStableSpanInThreeChunks) {
   auto after = r.apply(write(Kind::StableSpan{s}, 10000, 0, 1), piece(0, 1));
   EXPECT_EQ(after.error().message(), "the replication write transaction is already complete");
 
-  // The span is complete on disk, under its final name, and the checkpoint names it.
+  // The span is complete on disk, under its final name, and the checkpoint names it once the
+  // files fetched so far are made durable together.
+  ASSERT_TRUE(r.make_fetched_durable());
   const FollowerPlan* plan = r.plan_state();
   ASSERT_EQ(plan->staging.stable_spans.size(), 1u);
   const fs::path path = plan->staging.stable_spans[0].path;

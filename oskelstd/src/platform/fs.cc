@@ -211,6 +211,31 @@ Result<void> sync_directory(const std::filesystem::path& path) {
   return {};
 }
 
+Result<void> sync_files_together(std::span<const std::filesystem::path> files,
+                                 const std::filesystem::path& directory) {
+  if (int err = detail::check_path(directory)) {
+    return fail(os_error("open", err, directory.native()));
+  }
+  for (const std::filesystem::path& f : files) {
+    if (int err = injected_fault(FaultOp::kSync, f.native())) {
+      return fail(os_error("syncfs", err, f.native()));
+    }
+  }
+  if (int err = injected_fault(FaultOp::kSync, directory.native())) {
+    return fail(os_error("syncfs", err, directory.native()));
+  }
+  int fd;
+  do {
+    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(os_error("open", errno, directory.native()));
+  int err = 0;
+  if (::syncfs(fd) != 0) err = errno;
+  ::close(fd);
+  if (err != 0) return fail(os_error("syncfs", err, directory.native()));
+  return {};
+}
+
 Result<void> sync_file_by_path(const std::filesystem::path& path) {
   File f = OSKEL_TRY(File::open(path, OpenMode::kReadWrite));
   OSKEL_TRY(f.sync());

@@ -186,10 +186,41 @@ Task<void> await_prepared(PreparedWrite& prepared) {
 struct QueuedOperation {
   std::shared_ptr<PreparedWrite> write;
   std::optional<bytes::ReplicationOperation> other;
+  // The operation creates its file; `first_piece` is the size of the piece prepared for it.
+  bool creates = false;
+  std::uint64_t first_piece = 0;
 };
 
-// How many operations are taken and prepared ahead of the one being sent.
+// How many operations are taken and prepared ahead of the one being sent: at least two, and
+// more while what they hold is small, so that many small files keep the compression busy.
 constexpr std::size_t kPrepareAhead = 2;
+constexpr std::size_t kPrepareAheadSmall = 32;
+constexpr std::uint64_t kPrepareAheadBytes = 8ull << 20;
+
+// In a full sync the follower answers every operation. One that creates its file and is sent
+// whole, and one without bytes, is always answered Continue, so the next ones go out without
+// waiting for that answer, up to this many unanswered: many small files do not cost a round trip
+// each. Any other operation waits until every earlier one is answered, then is served request by
+// request.
+constexpr std::size_t kAnswersAhead = 64;
+
+// Reads answers until at most `keep` operations are unanswered; each must be Continue.
+Task<Result<void>> take_continues(Connection& connection, std::size_t& unanswered,
+                                  std::size_t keep) {
+  while (unanswered > keep) {
+    Result<SnapshotReply> reply =
+        co_await receive_record<SnapshotReply>(connection, &parse_snapshot_reply);
+    if (!reply) co_return fail(std::move(reply).error());
+    if (std::holds_alternative<SnapshotReply::Completed>(reply->value)) {
+      co_return fail(ClusterError::terminated_early().to_error());
+    }
+    if (!std::holds_alternative<SnapshotReply::Continue>(reply->value)) {
+      co_return fail(ClusterError::unexpected_response().to_error());
+    }
+    --unanswered;
+  }
+  co_return Result<void>{};
+}
 
 // Waits for the follower's answer to one operation in a request-response exchange: its
 // `NeedsPayload` requests are served, `Continue` ends the operation.
@@ -242,10 +273,12 @@ Task<Result<void>> run_leader_exchange(Connection& connection, bytes::Replicatio
   const net::Executor strand = co_await asio::this_coro::executor;
   const bool compress = compression == kCompressionDeflate;
   std::deque<QueuedOperation> queue;
+  std::uint64_t queued_bytes = 0;
   bool taken_all = false;
-  // Takes operations from the leader until `kPrepareAhead` wait behind the one being sent.
+  // Takes operations from the leader until enough wait behind the one being sent.
   auto fill = [&]() -> Result<void> {
-    while (!taken_all && queue.size() < kPrepareAhead) {
+    while (!taken_all && (queue.size() < kPrepareAhead ||
+                          (queue.size() < kPrepareAheadSmall && queued_bytes < kPrepareAheadBytes))) {
       auto served = leader.next_operation();
       if (!served) return fail(served.error().to_error());
       if (!*served) {
@@ -254,7 +287,10 @@ Task<Result<void>> run_leader_exchange(Connection& connection, bytes::Replicatio
       }
       bytes::ReplicationLeader::ServedOperation& op = **served;
       QueuedOperation queued;
+      queued.creates = op.creates;
       if (std::holds_alternative<bytes::Action::Write>(op.operation.action.value) && op.source) {
+        queued.first_piece = std::min<std::uint64_t>(op.source->length, kPayloadPieceBytes);
+        queued_bytes += queued.first_piece;
         queued.write = std::make_shared<PreparedWrite>(
             strand,
             CurrentPayload{
@@ -271,20 +307,33 @@ Task<Result<void>> run_leader_exchange(Connection& connection, bytes::Replicatio
   };
   if (Result<void> filled = fill(); !filled) co_return fail(std::move(filled).error());
 
+  std::size_t unanswered = 0;
   while (!queue.empty()) {
     QueuedOperation op = std::move(queue.front());
     queue.pop_front();
+    queued_bytes -= op.first_piece;
     if (op.write) {
       PreparedWrite& prepared = *op.write;
       co_await await_prepared(prepared);
       Result<PayloadPiece> piece = std::move(*prepared.first);
       if (!piece) co_return fail(std::move(piece).error());
+      const bool ahead = full_sync && op.creates && !piece->remaining;
+      if (full_sync && !ahead) {
+        // Its answers, which may ask for more of it, must be the next ones read.
+        Result<void> answered = co_await take_continues(connection, unanswered, 0);
+        if (!answered) co_return fail(std::move(answered).error());
+      }
       if (Result<void> sent = co_await send_sliced_piece(connection, *piece, compression); !sent) {
         co_return fail(std::move(sent).error());
       }
       // The next operations prepare while this piece travels and is applied.
       if (Result<void> filled = fill(); !filled) co_return fail(std::move(filled).error());
-      if (full_sync) {
+      if (ahead) {
+        ++unanswered;
+        Result<void> answered =
+            co_await take_continues(connection, unanswered, kAnswersAhead - 1);
+        if (!answered) co_return fail(std::move(answered).error());
+      } else if (full_sync) {
         Result<void> answered = co_await serve_requests(connection, &prepared.current, compression);
         if (!answered) co_return fail(std::move(answered).error());
       } else {
@@ -306,9 +355,13 @@ Task<Result<void>> run_leader_exchange(Connection& connection, bytes::Replicatio
     }
     if (Result<void> filled = fill(); !filled) co_return fail(std::move(filled).error());
     if (full_sync) {
-      Result<void> answered = co_await serve_requests(connection, nullptr, compression);
+      ++unanswered;
+      Result<void> answered = co_await take_continues(connection, unanswered, kAnswersAhead - 1);
       if (!answered) co_return fail(std::move(answered).error());
     }
+  }
+  if (Result<void> answered = co_await take_continues(connection, unanswered, 0); !answered) {
+    co_return fail(std::move(answered).error());
   }
 
   Result<std::string> completed = command_text(SnapshotCommand{SnapshotCommand::Completed{}});

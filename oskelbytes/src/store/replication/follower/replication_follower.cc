@@ -4,7 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_scan.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
+#include "oskel/bytes/store/replication/follower/manifest_checks.h"
 #include "oskel/bytes/store/random_file_id.h"
 #include "oskel/bytes/store/replication/snapshot/replication_snapshot.h"
 #include "oskel/bytes/store/replication/snapshot/replication_target.h"
@@ -159,28 +161,53 @@ ApplyOutcome need_everything() {
 }
 ApplyOutcome done() { return {ApplyOutcome::Applied{}}; }
 
-// Closes the temporary file durably under its final name: the data synced, the rename, the
-// directory synced. Only then may the checkpoint name the file.
-Result<void, ReplicationFollowerError> finish_temp_file(StagedFile& entry) {
-  StagingTempFile temp = std::move(*entry.temp);
-  entry.temp.reset();
-  if (auto r = temp.file.sync(); !r) {
-    (void)temp.file.close();
-    (void)platform::remove_file(temp.path);
-    return fail(ReplicationFollowerError(K::Commit, std::move(r).error()));
-  }
+// Closes the temporary file and gives it its final name. Neither its bytes nor the name are
+// durable yet: the file joins the staging's undurable files, which become durable together
+// before the checkpoint or the store's metadata names any of them.
+Result<void, ReplicationFollowerError> close_temp_file(StagingTempFile temp,
+                                                       const std::filesystem::path& path) {
   if (auto r = temp.file.close(); !r) {
     (void)platform::remove_file(temp.path);
     return fail(ReplicationFollowerError(K::Commit, std::move(r).error()));
   }
-  if (auto r = platform::rename_replace(temp.path, entry.path); !r) {
+  if (auto r = platform::rename_replace(temp.path, path); !r) {
     (void)platform::remove_file(temp.path);
     return fail(ReplicationFollowerError(K::Rename, std::move(r).error()));
   }
-  if (auto r = platform::sync_directory(entry.path.parent_path()); !r) {
-    return fail(ReplicationFollowerError(K::Dirsync, std::move(r).error()));
-  }
   return {};
+}
+
+Result<void, ReplicationFollowerError> finish_temp_file(StagedFile& entry) {
+  StagingTempFile temp = std::move(*entry.temp);
+  entry.temp.reset();
+  return close_temp_file(std::move(temp), entry.path);
+}
+
+// A copied buffer opened for further writing the way `IngestBuf::open_writable` opens one, but
+// without syncing the file first: the batch's sync makes it durable before anything names it.
+// Its committed end is where the scan finds the last whole block.
+Result<IngestBuf, IngestBufError> open_fetched_ingest_buf(const std::filesystem::path& path) {
+  auto scan = scan_ingest_buffer_file(path);
+  if (!scan) return fail(IngestBufError::inspect(path, scan.error().to_error()));
+  const std::optional<std::uint64_t> end = ingest_buffer_committed_end(*scan);
+  if (!end) return fail(IngestBufError::corrupted(path, *scan->corruption));
+  auto shared = std::make_shared<IngestBufShared>(path, scan->commits, *end, scan->records);
+  auto writer = IngestBufFile::reopen(shared);
+  if (!writer) return fail(IngestBufError::write(path, writer.error().to_error()));
+  StoreMetrics::get().ingest_buf_open.add();
+  return IngestBuf{std::move(shared), std::make_unique<IngestBufWriter>(std::move(*writer))};
+}
+
+// Fetched files are made durable together once this many wait, or this many bytes: a sync of
+// the file system also writes back whatever else waits there, so syncs are few, and a full sync
+// cut by a crash keeps what it fetched up to its last batch (an exchange that merely ends keeps
+// everything it fetched completely).
+constexpr std::size_t kDurableBatchFiles = 16384;
+constexpr std::uint64_t kDurableBatchBytes = 512ull << 20;
+
+// A file removed again in the same exchange is no longer one to make durable and name.
+void forget_undurable(ReplicationStaging& staging, const FileId& id) {
+  std::erase_if(staging.undurable, [&](const auto& e) { return e.first == id; });
 }
 
 // Removes a staged copy and its file (a file the checkpoint records stays for a later sync).
@@ -193,6 +220,7 @@ void drop_staged(ReplicationStaging& staging, std::vector<StagedFile>& files, co
   }
   if (!staging.checkpoint_keeps(id)) (void)platform::remove_file(it->path);
   files.erase(it);
+  forget_undurable(staging, id);
 }
 
 }  // namespace
@@ -271,6 +299,8 @@ ReplicationFollower::~ReplicationFollower() {
 void ReplicationFollower::abort() {
   if (done_) return;
   done_ = true;
+  // What was fetched completely stays for the next full sync to adopt, once it is durable.
+  if (plan_) (void)make_fetched_durable();
   plan_.reset();
   if (kernel_) {
     // The leader is no longer confirmed: whatever the exchange was doing, the next one starts
@@ -297,9 +327,13 @@ Result<const ReplicationManifest*, ReplicationFollowerError> ReplicationFollower
     return fail(ReplicationFollowerError::different_replication_group(
         group->value, manifest.replication_group.value));
   }
+  // What the peer sent is checked whole before any of it is planned or applied.
+  const KernelReadTransaction& view = transaction_->maintenance().view();
+  OSKEL_TRY(check_manifest_records(manifest, view.params()));
   metrics().replication_follower_begin.add();
   const StoreFiles& files = kernel_->files();
   if (!manifest.is_full_sync) {
+    OSKEL_TRY(check_manifest_outcome(copy_manifest_ops(manifest.ops), view.model()));
     (void)platform::remove_file(files.checkpoint_path());
     FollowerPlan p;
     p.manifest = std::move(manifest);
@@ -337,12 +371,14 @@ Result<const ReplicationManifest*, ReplicationFollowerError> ReplicationFollower
   }
   target.number = manifest.to_snapshot;
 
-  const KernelReadTransaction& view = transaction_->maintenance().view();
   auto local = ReplicationSnapshot::capture(view);
   if (!local) return fail(ReplicationFollowerError(K::BuildSnapshot, local.error()));
   auto diff =
       ReplicationSnapshot::build(target, std::move(*local), ReplicationSnapshotBuildOptions::all());
   if (!diff) return fail(ReplicationFollowerError(K::BuildSnapshot, diff.error().to_error()));
+  // The operations that turn the local files into the leader's must leave files the store can
+  // hold; adopting checkpointed copies below changes no record.
+  OSKEL_TRY(check_manifest_outcome(diff->operations, view.model()));
   auto checkpoint = FollowerCheckpoint::open_or_create(files.checkpoint_path());
   if (!checkpoint) return fail(std::move(checkpoint).error());
 
@@ -390,7 +426,7 @@ Result<void, ReplicationFollowerError> ReplicationFollower::adopt(FollowerPlan& 
     auto opened = IngestBuf::open_writable(file->first);
     if (!opened || opened->shared->committed_length() != o.src_len) return false;
     p.changes.push_back(created_buf(buf_model(o.buf, file->first), o.src_len, std::move(*opened)));
-    p.staging.ingest_bufs.push_back(StagedIngestBuf{file->first, o.buf.file_id, {}, {}, {}});
+    p.staging.ingest_bufs.push_back(StagedIngestBuf{file->first, o.buf.file_id, {}, {}, {}, {}});
     metrics().replication_use_checkpointed_ingest_buf.add();
     return true;
   };
@@ -516,6 +552,24 @@ Result<void, ReplicationFollowerError> ReplicationFollower::adopt(FollowerPlan& 
   return {};
 }
 
+Result<void, ReplicationFollowerError> ReplicationFollower::make_fetched_durable() {
+  if (!plan_) return {};
+  ReplicationStaging& staging = plan_->staging;
+  if (staging.undurable.empty()) return {};
+  // One sync of the store's file system makes the bytes of every waiting file and every name
+  // given to them durable; only then are they named.
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(staging.undurable.size());
+  for (const auto& [id, path] : staging.undurable) paths.push_back(path);
+  if (auto r = platform::sync_files_together(paths, kernel_->files().directory); !r) {
+    return fail(ReplicationFollowerError(K::Dirsync, std::move(r).error()));
+  }
+  if (staging.checkpoint) OSKEL_TRY(staging.checkpoint->record_all(staging.undurable));
+  staging.undurable.clear();
+  staging.undurable_bytes = 0;
+  return {};
+}
+
 Result<ApplyOutcome, ReplicationFollowerError> ReplicationFollower::apply(
     const ReplicationOperation& op, std::span<const std::uint8_t> payload) {
   if (!plan_) return fail(ReplicationFollowerError(K::MissingManifest));
@@ -525,6 +579,16 @@ Result<ApplyOutcome, ReplicationFollowerError> ReplicationFollower::apply(
   const Kind expected = kind_of(*front);
   if (expected.value.index() != op.kind.value.index() ||
       kind_file_id(expected) != kind_file_id(op.kind)) {
+    return fail(ReplicationFollowerError::invalid_kind(target_of(expected), target_of(op.kind)));
+  }
+  // Only the records the plan checked are applied: the leader serves each operation with the very
+  // record its manifest names (a shrink with the narrowed one).
+  if (const auto* update = std::get_if<Action::UpdateMetadata>(&op.action.value)) {
+    if (!(update->kind == expected)) {
+      return fail(
+          ReplicationFollowerError::invalid_kind(target_of(expected), target_of(update->kind)));
+    }
+  } else if (!(op.kind == expected)) {
     return fail(ReplicationFollowerError::invalid_kind(target_of(expected), target_of(op.kind)));
   }
   const auto* write = std::get_if<Action::Write>(&op.action.value);
@@ -543,11 +607,18 @@ Result<ApplyOutcome, ReplicationFollowerError> ReplicationFollower::apply(
   }
   const KernelModel& model = transaction_->maintenance().view().model();
   const StoreFiles& files = kernel_->files();
-  std::optional<FollowerCheckpoint>& checkpoint = p.staging.checkpoint;
+  // A file fetched completely waits with the others until they are made durable together.
   auto record_checkpoint =
       [&](const FileId& id,
           const std::filesystem::path& path) -> Result<void, ReplicationFollowerError> {
-    if (checkpoint) OSKEL_TRY(checkpoint->record(id, path));
+    p.staging.undurable.emplace_back(id, path);
+    if (const auto* w = std::get_if<Action::Write>(&op.action.value)) {
+      p.staging.undurable_bytes += w->src_len;
+    }
+    if (p.staging.undurable.size() >= kDurableBatchFiles ||
+        p.staging.undurable_bytes >= kDurableBatchBytes) {
+      OSKEL_TRY(make_fetched_durable());
+    }
     return {};
   };
 
@@ -583,6 +654,13 @@ Result<ApplyOutcome, ReplicationFollowerError> ReplicationFollower::apply(
           " ends past the source length " + std::to_string(src_len)));
     }
     const std::uint64_t end = chunk.end;
+    // A span is copied whole: its record's size is the length of the file it describes.
+    auto size_mismatch = [&](std::string_view what, const FileId& id, std::uint64_t size)
+        -> Result<ApplyOutcome, ReplicationFollowerError> {
+      return fail(ReplicationFollowerError::invalid_operation(
+          std::string(what) + " " + file_id_text(id) + " is " + std::to_string(size) +
+          " bytes long, but its source is " + std::to_string(src_len) + " bytes"));
+    };
 
     // A span-like file copied through a temporary file: stable spans, index sets, column spans.
     auto copy_file = [&](std::vector<StagedFile>& table, const FileId& id,
@@ -622,6 +700,7 @@ Result<ApplyOutcome, ReplicationFollowerError> ReplicationFollower::apply(
                   model.stream.stable_span_by_id(id)) {
                 return done();
               }
+              if (src_len != k.span.file_size) return size_mismatch("stable span", id, k.span.file_size);
               return copy_file(
                   p.staging.stable_spans, id,
                   [&] {
@@ -668,6 +747,7 @@ Result<ApplyOutcome, ReplicationFollowerError> ReplicationFollower::apply(
                   model.series.column_span_by_id(id)) {
                 return done();
               }
+              if (src_len != k.span.file_size) return size_mismatch("column span", id, k.span.file_size);
               return copy_file(
                   p.staging.column_spans, id,
                   [&] {
@@ -761,53 +841,85 @@ Result<ApplyOutcome, ReplicationFollowerError> ReplicationFollower::apply(
                 return done();
               }
               auto it = find_by_id(p.staging.ingest_bufs, id);
-              if (it != p.staging.ingest_bufs.end() && !it->handle) {
+              if (it != p.staging.ingest_bufs.end() && !it->temp && !it->direct) {
                 return fail(ReplicationFollowerError::operation_already_complete(id, it->path));
               }
               if (it == p.staging.ingest_bufs.end()) {
                 if (chunk.start != 0) return need_from(0, src_len, 0);
                 const std::filesystem::path path = files.tick_path(k.buf.tick.start);
-                auto created = create_ingest_buf(path);
-                if (!created) {
-                  return fail(
-                      ReplicationFollowerError(K::IngestBufCreate, created.error().to_error()));
+                if (src_len == 0) {
+                  // An empty source makes an empty buffer, created as such.
+                  auto created = create_ingest_buf(path);
+                  if (!created) {
+                    return fail(
+                        ReplicationFollowerError(K::IngestBufCreate, created.error().to_error()));
+                  }
+                  auto block = created->begin_direct_write(0);
+                  if (!block) {
+                    (void)platform::remove_file(path);
+                    return fail(
+                        ReplicationFollowerError(K::IngestBufCreate, block.error().to_error()));
+                  }
+                  p.staging.ingest_bufs.push_back(
+                      StagedIngestBuf{path,
+                                      id,
+                                      {},
+                                      std::make_shared<IngestBuf>(std::move(*created)),
+                                      std::move(*block),
+                                      {}});
+                } else {
+                  const std::filesystem::path temp = files.tmp_path();
+                  auto file = platform::File::open(temp, platform::OpenMode::kCreateNew);
+                  if (!file) {
+                    return fail(ReplicationFollowerError(K::Create, std::move(file).error()));
+                  }
+                  p.staging.ingest_bufs.push_back(StagedIngestBuf{
+                      path, id, {}, {}, {}, StagingTempFile{temp, std::move(*file)}});
                 }
-                auto block = created->begin_direct_write(0);
-                if (!block) {
-                  (void)platform::remove_file(path);
-                  return fail(
-                      ReplicationFollowerError(K::IngestBufCreate, block.error().to_error()));
-                }
-                p.staging.ingest_bufs.push_back(
-                    StagedIngestBuf{path,
-                                    id,
-                                    {},
-                                    std::make_shared<IngestBuf>(std::move(*created)),
-                                    std::move(*block)});
                 it = p.staging.ingest_bufs.end() - 1;
               }
-              const std::uint64_t at = it->direct->written();
-              if (at != chunk.start) return need_from(at, src_len, 0);
-              if (auto w = it->direct->write(payload); !w) {
-                return fail(ReplicationFollowerError(K::Write, w.error().to_error()));
+              if (it->direct) {
+                DirectIngestBlock block = std::move(*it->direct);
+                it->direct.reset();
+                auto commit = block.complete();
+                if (!commit) {
+                  return fail(
+                      ReplicationFollowerError(K::IngestBufCommit, commit.error().to_error()));
+                }
+                IngestBuf opened = std::move(*it->handle);
+                it->handle.reset();
+                p.changes.push_back(
+                    created_buf(buf_model(k.buf, it->path), commit->length(), std::move(opened)));
+                OSKEL_TRY(record_checkpoint(id, it->path));
+                return done();
+              }
+              auto size = it->temp->file.size();
+              if (!size) return fail(ReplicationFollowerError(K::Write, std::move(size).error()));
+              if (*size != chunk.start) return need_from(*size, src_len, 0);
+              if (auto w = it->temp->file.write_all(payload); !w) {
+                return fail(ReplicationFollowerError(K::Write, std::move(w).error()));
               }
               if (end != src_len) return need_from(end, src_len, payload.size());
-              DirectIngestBlock block = std::move(*it->direct);
-              it->direct.reset();
-              auto commit = block.complete();
-              if (!commit) {
+              StagingTempFile temp = std::move(*it->temp);
+              it->temp.reset();
+              OSKEL_TRY(close_temp_file(std::move(temp), it->path));
+              // The copy is a buffer only when its blocks are whole: the leader serves committed
+              // bytes alone.
+              auto opened = open_fetched_ingest_buf(it->path);
+              if (!opened) {
                 return fail(
-                    ReplicationFollowerError(K::IngestBufCommit, commit.error().to_error()));
+                    ReplicationFollowerError(K::IngestBufCreate, opened.error().to_error()));
               }
-              // The buffer was created under its final name: the name must survive a power cut
-              // before the checkpoint or the store's metadata names the file.
-              if (auto r = platform::sync_directory(it->path.parent_path()); !r) {
-                return fail(ReplicationFollowerError(K::Dirsync, std::move(r).error()));
+              if (opened->shared->committed_length() != src_len) {
+                const std::uint64_t committed = opened->shared->committed_length();
+                (void)opened->make_read_only();
+                return fail(ReplicationFollowerError::invalid_operation(
+                    "the ingest buffer " + file_id_text(id) + " holds " +
+                    std::to_string(committed) + " committed bytes of the " +
+                    std::to_string(src_len) + " sent"));
               }
-              IngestBuf opened = std::move(*it->handle);
-              it->handle.reset();
-              p.changes.push_back(
-                  created_buf(buf_model(k.buf, it->path), commit->length(), std::move(opened)));
+              p.changes.push_back(created_buf(buf_model(k.buf, it->path), src_len,
+                                              std::move(*opened)));
               OSKEL_TRY(record_checkpoint(id, it->path));
               return done();
             },
@@ -855,12 +967,18 @@ Result<ApplyOutcome, ReplicationFollowerError> ReplicationFollower::apply(
                           [&](const AppendedIngestBuf& e) { return e.local.file_id == id; });
               if (auto it = find_by_id(p.staging.ingest_bufs, id);
                   it != p.staging.ingest_bufs.end()) {
+                if (it->temp) {
+                  (void)it->temp->file.close();
+                  (void)platform::remove_file(it->temp->path);
+                  it->temp.reset();
+                }
                 it->direct.reset();
                 if (it->handle) (void)it->handle->make_read_only();
                 it->handle.reset();
                 if (!p.staging.checkpoint_keeps(id)) (void)platform::remove_file(it->path);
                 erase_where(p.staging.ingest_bufs,
                             [&](const StagedIngestBuf& e) { return e.file_id == id; });
+                forget_undurable(p.staging, id);
               }
               if (auto local = lookup_local_ingest_buf(model, id, k.buf.schema);
                   local && !p.deleted_ingest_bufs.contains(id)) {
@@ -930,6 +1048,8 @@ Result<void, ReplicationFollowerError> ReplicationFollower::finish() {
   }
   FollowerPlan& p = *plan_;
   if (!p.manifest.ops.empty()) return fail(ReplicationFollowerError(K::Incomplete));
+  // The store's metadata names only durable files.
+  OSKEL_TRY(make_fetched_durable());
   FollowManifest m;
   m.replication_group = FileId::from_u128(p.manifest.replication_group.value);
   m.cluster_generation = p.manifest.cluster_generation;

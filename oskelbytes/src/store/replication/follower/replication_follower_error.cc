@@ -34,7 +34,8 @@ ErrorCategory replication_follower_error_category(int code) {
     case K::Incomplete:
     case K::RequiredFullSyncManifest:
     case K::DifferentReplicationGroup:
-    case K::IncompatibleVersion: return ErrorCategory::kInvalidInput;
+    case K::IncompatibleVersion:
+    case K::InvalidManifest: return ErrorCategory::kInvalidInput;
     default: return ErrorCategory::kInternal;
   }
 }

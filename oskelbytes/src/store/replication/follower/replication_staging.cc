@@ -4,6 +4,7 @@
 
 #include "oskel/bytes/persistent/key_value_store/reader.h"
 #include "oskel/bytes/store/replication/follower/replication_follower_error.h"
+#include "oskel/bytes/store/store_metrics.h"
 #include "oskel/json/utf8.h"
 #include "oskel/std/platform/fs.h"
 
@@ -41,6 +42,26 @@ Result<void, ReplicationFollowerError> FollowerCheckpoint::record(
   return {};
 }
 
+Result<void, ReplicationFollowerError> FollowerCheckpoint::record_all(
+    std::span<const std::pair<FileId, std::filesystem::path>> entries) {
+  auto write = [&]() -> Result<void> {
+    auto txn = OSKEL_TRY(store.begin());
+    for (const auto& [id, local] : entries) {
+      OSKEL_TRY(txn.put(id.key(), std::string_view(local.native())));
+    }
+    OSKEL_TRY(txn.partial_complete());
+    txn.full_complete();
+    StoreMetrics::get().keyvalues_transaction_commit.add();
+    return {};
+  };
+  if (entries.empty()) return {};
+  if (auto r = write(); !r) {
+    return fail(ReplicationFollowerError(ReplicationFollowerError::Kind::WriteCheckpoint,
+                                         std::move(r).error()));
+  }
+  return {};
+}
+
 bool ReplicationStaging::checkpoint_keeps(const FileId& id) const {
   if (!checkpoint) return false;
   auto reader = checkpoint->store.read();
@@ -52,6 +73,11 @@ bool ReplicationStaging::checkpoint_keeps(const FileId& id) const {
 ReplicationStaging::~ReplicationStaging() {
   pending_steps.clear();
   for (auto& b : ingest_bufs) {
+    if (b.temp) {
+      (void)b.temp->file.close();
+      (void)platform::remove_file(b.temp->path);
+      b.temp.reset();
+    }
     b.direct.reset();
     if (b.block) {
       (void)b.block->abort();

@@ -241,7 +241,9 @@ ReplicationLeader::next_operation() {
 Result<ReplicationLeader::ServedOperation, ReplicationLeaderError> ReplicationLeader::serve(
     const ManifestOperation& op) {
   const KernelReadTransaction& view = lead_->view();
-  ServedOperation out{{kind_of(op), Action{Action::Delete{}}}, std::nullopt};
+  ServedOperation out{{kind_of(op), Action{Action::Delete{}}}, std::nullopt,
+                      op.is<MO::CreateIngestBuf>() || op.is<MO::CreateStableSpan>() ||
+                          op.is<MO::CreateStableSpanIndexSet>() || op.is<MO::CreateColumnSpan>()};
   auto write_all = [&](Source source) -> Result<void, ReplicationLeaderError> {
     const std::uint64_t length = source.length;
     out.operation.action = Action{Action::Write{length, ByteRange{0, length}}};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ Result<std::vector<DirEntry>> list_directory(const std::filesystem::path& path);
 Result<void> sync_directory(const std::filesystem::path& path);
 // Opens an existing file for writing, fsyncs it and closes it.
 Result<void> sync_file_by_path(const std::filesystem::path& path);
+// Makes the data of `files` and the entries of `directory` (which holds them) durable with one
+// syncfs(2) of the file system holding them: for many small files far cheaper than a sync of
+// each and of the directory. Each file, then the directory, passes the fault seam as a sync of
+// its own, so that an injected failure or a modelled power cut sees them one by one.
+Result<void> sync_files_together(std::span<const std::filesystem::path> files,
+                                 const std::filesystem::path& directory);
 // Copies the contents of `from` into `to`: with `overwrite` the target is created or
 // truncated, else it must not exist (EEXIST). The copy is not synced.
 Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,

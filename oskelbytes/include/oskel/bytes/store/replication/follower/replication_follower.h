@@ -7,8 +7,12 @@
 // without it (`abort`, or dropping the follower) removes the files it created, except those the
 // follower checkpoint records for the next full sync to adopt.
 //
-// Everything the leader sends is checked before it is used: an operation for another file than
-// the one expected, a chunk that does not start where the last one ended, a payload whose length
+// Copied files are not synced one by one: they become durable together, in batches and before
+// `finish`, and only durable files are named by the checkpoint or the store's metadata.
+//
+// Everything the leader sends is checked before it is used: a manifest whose records or outcome
+// the store cannot hold (manifest_checks.h), an operation for another file or record than the one
+// expected, a chunk that does not start where the last one ended, a payload whose length
 // is not its chunk's width, a chunk ending past the source length or an index set whose span is
 // neither local nor fetched is refused with an error value and leaves the plan as it was.
 
@@ -121,12 +125,19 @@ class ReplicationFollower {
   Result<ApplyOutcome, ReplicationFollowerError> apply(const ReplicationOperation& op,
                                                        std::span<const std::uint8_t> payload);
 
+  // Makes every file fetched completely since the last call durable with one sync of the store's
+  // file system, then names them in the checkpoint in one transaction (a full sync). Apply calls
+  // it once enough files or bytes wait, `finish` before the store's metadata names them; a
+  // sync or checkpoint failure is returned (Dirsync, WriteCheckpoint).
+  Result<void, ReplicationFollowerError> make_fetched_durable();
+
   // Applies the parameters and every change to the kernel as one batch (Incomplete while
   // operations are left), then removes the checkpoint. Without a plan (an exchange that found
   // the follower up to date) only completes the transaction.
   Result<void, ReplicationFollowerError> finish();
 
-  // Drops the plan and its unrecorded files; a confirmed exchange leaves the transaction too.
+  // Drops the plan and its unrecorded files (those fetched completely are first made durable and
+  // recorded, as between batches); a confirmed exchange leaves the transaction too.
   // The kernel's leader goes back from confirmed to merely followed, one association later, so
   // the next exchange plans from what the store holds. Counts REPLICATION_FOLLOWER_ABORT.
   // Nothing after.

@@ -80,6 +80,7 @@ class ReplicationFollowerError : public TableError<ReplicationFollowerError> {
     IncompatibleVersion,
     OpenCheckpoint,
     WriteCheckpoint,
+    InvalidManifest,
   };
   static constexpr const ErrorDomain& kDomain = kReplicationFollowerDomain;
   static constexpr auto kCause = ErrorDebugForm::kCause;
@@ -125,6 +126,7 @@ class ReplicationFollowerError : public TableError<ReplicationFollowerError> {
        {"expected", "actual"}},
       {"OpenCheckpoint", "error attempting to open the checkpoint file", {}, kCause},
       {"WriteCheckpoint", "error attempting to write the checkpoint file", {}, kCause},
+      {"InvalidManifest", "received an invalid manifest: {description}", {"description"}},
   };
 
   // A variant without fields.
@@ -155,6 +157,10 @@ class ReplicationFollowerError : public TableError<ReplicationFollowerError> {
   }
   static ReplicationFollowerError invalid_operation(std::string_view description) {
     return {Kind::InvalidOperation, {std::string(description)}};
+  }
+  // A manifest whose records or outcome the store cannot hold; nothing of it is applied.
+  static ReplicationFollowerError invalid_manifest(std::string_view description) {
+    return {Kind::InvalidManifest, {std::string(description)}};
   }
   static ReplicationFollowerError stable_span_missing(FileId id) {
     return {Kind::StableSpanMissing, {id.to_u128()}};

@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
@@ -41,6 +43,14 @@ struct FollowerCheckpoint {
   // replaces its path.
   Result<void, ReplicationFollowerError> record(const FileId& id,
                                                 const std::filesystem::path& local);
+  // Writes every entry in one transaction, in order (WriteCheckpoint around a failure).
+  Result<void, ReplicationFollowerError> record_all(
+      std::span<const std::pair<FileId, std::filesystem::path>> entries);
+};
+
+struct StagingTempFile {
+  std::filesystem::path path;
+  platform::File file;
 };
 
 struct StagedIngestBuf {
@@ -48,13 +58,11 @@ struct StagedIngestBuf {
   FileId file_id;
   std::optional<IngestBlock> block;
   std::shared_ptr<IngestBuf> handle;
-  // The block copying the leader's bytes into a new buffer.
+  // The block copying the leader's bytes into a new empty buffer.
   std::optional<DirectIngestBlock> direct;
-};
-
-struct StagingTempFile {
-  std::filesystem::path path;
-  platform::File file;
+  // The temporary file the leader's bytes of a new buffer are copied into; renamed to `path`
+  // and opened as a buffer once complete.
+  std::optional<StagingTempFile> temp;
 };
 
 struct StagedFile {
@@ -75,6 +83,11 @@ struct ReplicationStaging {
   std::vector<StagedFile> stable_spans;
   std::vector<StagedFile> index_sets;
   std::vector<StagedFile> column_spans;
+  // Files fetched completely under their final names whose bytes and names are not durable yet,
+  // in completion order, with their byte total. They become durable together, and only then
+  // does the checkpoint name them (a full sync) or may the store's metadata.
+  std::vector<std::pair<FileId, std::filesystem::path>> undurable;
+  std::uint64_t undurable_bytes = 0;
 
   // Whether the follower checkpoint keeps the file: it holds a valid text value under its id.
   bool checkpoint_keeps(const FileId& id) const;

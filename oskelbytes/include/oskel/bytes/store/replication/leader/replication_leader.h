@@ -62,6 +62,9 @@ class ReplicationLeader {
   struct ServedOperation {
     ReplicationOperation operation;
     std::optional<Source> source;
+    // Whether the operation creates its file (a Create* operation): a follower that is sent all
+    // of such a file at once never asks for more of it.
+    bool creates = false;
   };
 
   // The follower `follower` asks with the snapshot it last applied (none when it applied none).
