@@ -72,21 +72,26 @@ TEST_F(BucketEnds, FirstAndLastPerBucketAreTheRecordOrdersEndsInEitherSortDirect
   std::map<int, std::vector<std::string>> per_minute;
   for (const Event& e : events()) per_minute[e.minute].push_back(e.x);
   const std::string bucket = "interval(0, 600000000, timestamp(id()))";
-  for (const char* direction : {"", " desc"}) {
-    std::string expected;
-    std::vector<std::string> rows;
-    for (const auto& [minute, xs] : per_minute) {
-      rows.push_back(json_text(xs.front()) + ", " + json_text(xs.back()) + ", " +
-                     std::to_string(xs.size()));
-    }
-    if (std::string(direction) == " desc") std::reverse(rows.begin(), rows.end());
-    for (const std::string& r : rows) expected += r + "\n";
-    for (const char* form : kForms) {
-      const std::string statement = "select first(x), last(x), count(*) from stream group by " +
-                                    bucket + " order by " + bucket + direction + form;
-      SCOPED_TRACE(statement);
-      // The bucket itself is left out of the output: its text is not what is checked.
-      EXPECT_EQ(exec_in(*dir_, statement), expected);
+  // Alone, `last` is read as `first` over a backwards read before the windows are planned.
+  for (const bool alone : {false, true}) {
+    for (const char* direction : {"", " desc"}) {
+      std::string expected;
+      std::vector<std::string> rows;
+      for (const auto& [minute, xs] : per_minute) {
+        rows.push_back(alone ? json_text(xs.back())
+                             : json_text(xs.front()) + ", " + json_text(xs.back()) + ", " +
+                                   std::to_string(xs.size()));
+      }
+      if (std::string(direction) == " desc") std::reverse(rows.begin(), rows.end());
+      for (const std::string& r : rows) expected += r + "\n";
+      for (const char* form : kForms) {
+        const std::string statement =
+            std::string(alone ? "select last(x)" : "select first(x), last(x), count(*)") +
+            " from stream group by " + bucket + " order by " + bucket + direction + form;
+        SCOPED_TRACE(statement);
+        // The bucket itself is left out of the output: its text is not what is checked.
+        EXPECT_EQ(exec_in(*dir_, statement), expected);
+      }
     }
   }
 }
