@@ -159,8 +159,9 @@ TEST_F(RecordPipelineShapes, FusedAndBoxedReducersAgreeForEveryShape) {
   ASSERT_EQ(ids.size(), 1u);
   const std::string from_30 = " from stream where id() >= " + ids[0];
   // `level`: the innermost level is the whole statement; otherwise the planner splits the
-  // reduction over levels (a mean as sum and count, a distinct count or percentile over a
-  // grouping, an expression over a result) and only the innermost level is linked both ways.
+  // reduction over levels (a sum beside whether it met a number, a mean as sum and count, a
+  // distinct count or percentile over a grouping, an expression over a result) and only the
+  // innermost level is linked both ways.
   struct Case {
     std::string query;
     std::string row;
@@ -168,7 +169,7 @@ TEST_F(RecordPipelineShapes, FusedAndBoxedReducersAgreeForEveryShape) {
   };
   const Case cases[] = {
       // sparse members, condition and projection
-      {"select sum(n) from stream where m = 't1'", "460"},
+      {"select sum(n) from stream where m = 't1'", "460", false},
       {"select mean(k) from stream where n >= 50", "27", false},
       {"select min(m), max(m) from stream where n > 10", "\"t0\" \"t2\""},
       {"select first(n) from stream where m = 't2'", "2"},
@@ -178,18 +179,18 @@ TEST_F(RecordPipelineShapes, FusedAndBoxedReducersAgreeForEveryShape) {
       {"select first(k), all(n < 100) from stream where n > 20", "11 true"},
       {"select count_distinct(m) from stream where k >= 0", "3", false},
       {"select percentile(n, 50) from stream where m = 't1'", "28", false},
-      {"select count(*), sum(k), max(n) from stream where n < 10", "10 10 9"},
+      {"select count(*), sum(k), max(n) from stream where n < 10", "10 10 9", false},
       // no condition: the projection alone
       {"select max(k), count(m) from stream", "29 48"},
       {"select any(k = 100) from stream", "false"},
       // the whole record
-      {"select sum(this().n) from stream where this().n >= 55", "285"},
+      {"select sum(this().n) from stream where this().n >= 55", "285", false},
       {"select first(n) from stream where this().k = 20", "40"},
       // the id alone
       {"select count(*), min(id()) = " + ids[0] + from_30, "30 true", false},
       {"select last(id()) >= " + ids[0] + from_30, "true", false},
       // nothing selected
-      {"select sum(n), first(n), count(*) from stream where n > 100", "- - 0"},
+      {"select sum(n), first(n), count(*) from stream where n > 100", "- - 0", false},
   };
   for (const Case& c : cases) {
     auto fused = serial(c.query, queries::FirstStage::Fused);

@@ -73,11 +73,7 @@ Result<bool> QueryCursorState::pull() {
   // ready yet): step again, so that no row after it is lost.
   while (!exhausted) {
     CursorRowSink sink(*this);
-    Result<value::StreamStep> step;
-    {
-      runtime::AttachedAccount attached(account);
-      step = query.run_step(sink);
-    }
+    Result<value::StreamStep> step = query.run_step(sink);
     if (!step) {
       runtime::EngineMetrics::cell(runtime::EngineMetric::kQueryExecuteResumeError).increment();
       return fail(std::move(step).error());
@@ -93,6 +89,11 @@ Result<bool> QueryCursorState::pull() {
 
 Result<bool> QueryCursorState::next() {
   if (store) OSKEL_TRY(check_store_open(store));
+  // What the pulls allocate is counted on the query's account, and so is what releases it: the
+  // row handed out last and the queue's storage leave the account as they go, so that a query is
+  // charged for the rows it holds, not for every row it gave.
+  const runtime::AttachedAccount attached(account);
+  current = CursorRow();
   if (!queued.empty()) {
     current = std::move(queued.front());
     queued.pop_front();

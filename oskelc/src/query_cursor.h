@@ -55,7 +55,8 @@ struct QueryCursorState {
   Result<bool> next();
 
  private:
-  // Steps the root source until it delivers at least one row or reports that it finished.
+  // Steps the root source until it delivers at least one row or reports that it finished; runs
+  // with the query's account attached (by `next`).
   Result<bool> pull();
 };
 

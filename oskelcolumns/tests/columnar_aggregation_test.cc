@@ -224,20 +224,23 @@ TEST(IncrementalAggregation, MergesRunsByTheReductionsRules) {
 }
 
 // Minimum and maximum order texts by their bytes, as the row path's reducers do: "B" before "a".
-TEST(IncrementalAggregation, MinAndMaxOrderTextsByBytes) {
+// Texts compare as a sort orders them (collated, then by their bytes), not by their bytes alone,
+// where 'B' < 'a' and 'f' < 'é'.
+TEST(IncrementalAggregation, MinAndMaxOrderTextsAsASortDoes) {
   TempDir dir;
   auto span = records_span(dir, {R"({"g":1,"s":"a"})", R"({"g":1,"s":"B"})", R"({"g":1,"s":"a"})",
-                                 R"({"g":1,"s":"B"})", R"({"g":1,"s":"a"})"});
+                                 R"({"g":1,"s":"B"})", R"({"g":1,"s":"a"})", R"({"g":2,"s":"f"})",
+                                 R"({"g":2,"s":"\u00e9"})", R"({"g":2,"s":"B"})"});
   std::vector<ColumnReduction> r;
   r.push_back(reduction(Op::Min, "s"));
   r.push_back(reduction(Op::Max, "s"));
   EXPECT_EQ(rows_of(aggregate(span, {"g"}, std::move(r))),
-            (std::vector<std::string>{"1 \"B\" \"a\" "}));
+            (std::vector<std::string>{"1 \"a\" \"B\" ", "2 \"B\" \"f\" "}));
   std::vector<ColumnReduction> keyless;
   keyless.push_back(reduction(Op::Min, "s"));
   keyless.push_back(reduction(Op::Max, "s"));
   EXPECT_EQ(rows_of(aggregate(span, {}, std::move(keyless))),
-            (std::vector<std::string>{"\"B\" \"a\" "}));
+            (std::vector<std::string>{"\"a\" \"f\" "}));
 }
 
 TEST(IncrementalAggregation, ANumberInTextFormSpoilsTheSum) {

@@ -207,7 +207,7 @@ TEST(LinkerLink, EveryReductionKindAloneAndInAList) {
       {K::Min, {"col(0)"}, {{"3"}, {"1"}, {"1.0"}}, "1"},
       {K::Max, {"col(0)"}, {{"\"s\""}, {"5"}}, "\"s\""},
       {K::Max, {"col(0)"}, {{"2"}, {"null"}}, "2"},
-      {K::Max, {"col(0)"}, {{"\"a\""}, {"\"B\""}}, "\"a\""},
+      {K::Max, {"col(0)"}, {{"\"a\""}, {"\"B\""}}, "\"B\""},  // collated, as sorts have it
       {K::Last, {"col(0)"}, {{"1"}, {"2"}, {"-"}}, "2"},
       {first, {"col(0)"}, {{"-"}, {"5"}, {"7"}}, "5"},
       {all, {"col(0)"}, {{"true"}, {"false"}, {"true"}}, "false"},

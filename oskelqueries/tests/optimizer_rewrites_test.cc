@@ -130,7 +130,8 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
                       "    (transform)\n"
                       "    columns: [col(0) / col(1)]\n"
                       "    (reduce)\n"
-                      "    operations: [sum(col(0)), sum(col(1))]\n"
+                      "    operations: [sum(coalesce(col(0), if col(2) then "
+                      "170141183460469231731687303715884105728 else undefined())), sum(col(1))]\n"
                       "    (receive)\n"
                       "    merge: unordered\n"
                       "        (send)\n"
@@ -138,9 +139,11 @@ TEST(OptimizerParallelizeReducer, GoldenPlans) {
                       "        capacity: 1\n"
                       "        (memoize)\n"
                       "        computation key: "
-                      "[p{events,(),[x],(),()..()},r{[Sum[col(0)],Count[as_number(col(0))]]}]\n"
+                      "[p{events,(),[x],(),()..()},r{[Sum[col(0)],Count[as_number(col(0))],"
+                      "Max[typeof(col(0)) = 'number']]}]\n"
                       "        (reduce)\n"
-                      "        operations: [sum(col(0)), count(as_number(col(0)))]\n"
+                      "        operations: [sum(col(0)), count(as_number(col(0))), "
+                      "max(typeof(col(0)) = 'number')]\n"
                       "        (records)\n"
                       "        source id: events\n"
                       "        bounds: ..\n"
@@ -249,20 +252,28 @@ TEST(OptimizerParallelizeReducer, SplitsOfReductions) {
   };
   const Reduction count = red(K::Count, {"col(0)"});
   const std::vector<Case> cases = {
-      {"sum and max need no transform",
+      // A partition's sum made absent (by another number form, an overflow) is carried to the
+      // merged sum as a 128-bit integer, which makes that absent too.
+      {"a sum notes whether it met a number; max needs no transform",
        {ReducerBlock{{red(K::Sum, {"col(0)"}), red(K::Max, {"col(1)"})}}},
-       {ReducerBlock{{red(K::Sum, {"col(0)"}), red(K::Max, {"col(1)"})}}},
-       {ReducerBlock{{red(K::Sum, {"col(0)"}), red(K::Max, {"col(1)"})}}}},
+       {ReducerBlock{{red(K::Sum, {"col(0)"}), red(K::Max, {"typeof(col(0)) = 'number'"}),
+                      red(K::Max, {"col(1)"})}}},
+       {ReducerBlock{{red(K::Sum, {"coalesce(col(0), if col(1) then "
+                                   "170141183460469231731687303715884105728 else undefined())"}),
+                      red(K::Max, {"col(2)"})}}}},
       {"a mean before a count shifts the count's columns",
        {ReducerBlock{{red(K::Mean, {"col(0)"}), count}}},
-       {ReducerBlock{{red(K::Sum, {"col(0)"}), red(K::Count, {"as_number(col(0))"}), count}}},
-       {ReducerBlock{{red(K::Sum, {"col(0)"}), red(K::Sum, {"col(1)"}), red(K::Sum, {"col(2)"})}},
+       {ReducerBlock{{red(K::Sum, {"col(0)"}), red(K::Count, {"as_number(col(0))"}),
+                      red(K::Max, {"typeof(col(0)) = 'number'"}), count}}},
+       {ReducerBlock{{red(K::Sum, {"coalesce(col(0), if col(2) then "
+                                   "170141183460469231731687303715884105728 else undefined())"}),
+                      red(K::Sum, {"col(1)"}), red(K::Sum, {"col(3)"})}},
         TransformBlock{{parse("col(0) / col(1)"), parse("coalesce(col(2), 0)")}}}},
-      {"a percentile of weight 1 counts its values, grouped by them",
-       {ReducerBlock{{red(K::Min, {"col(1)"}), red(K::Percentile, {"col(0)", "90", "1"})}}},
-       {GroupingBlock{{col(0)},
-                      Block(ReducerBlock{{red(K::Min, {"col(1)"}), red(K::Count, {"true"})}})}},
-       {ReducerBlock{{red(K::Min, {"col(1)"}), red(K::Percentile, {"col(0)", "90", "col(2)"})}}}},
+      {"a percentile of weight 1 counts its values, grouped by them, in one count with count(*)",
+       {ReducerBlock{{red(K::Count, {"true"}), red(K::Percentile, {"col(0)", "90", "1"})}}},
+       {GroupingBlock{{col(0)}, Block(ReducerBlock{{red(K::Count, {"true"})}})}},
+       {ReducerBlock{{red(K::Sum, {"col(1)"}), red(K::Percentile, {"col(0)", "90", "col(1)"})}},
+        TransformBlock{{parse("coalesce(col(0), 0)"), col(1)}}}},
       {"filters, transforms, unnests and memoizes before the reducer run per partition; later "
        "blocks stay",
        {FilterBlock{2, parse("col(0) > 1")}, TransformBlock{{col(1)}}, UnnestBlock{1, col(0)},
@@ -281,11 +292,14 @@ TEST(OptimizerParallelizeReducer, SplitsOfReductions) {
        {DistinctBlock{2, {col(0)}}}},
       {"a grouping by one key over a mean",
        {GroupingBlock{{col(0)}, Block(ReducerBlock{{red(K::Mean, {"col(1)"})}})}},
-       {GroupingBlock{
-           {col(0)},
-           Block(ReducerBlock{{red(K::Sum, {"col(1)"}), red(K::Count, {"as_number(col(1))"})}})}},
+       {GroupingBlock{{col(0)}, Block(ReducerBlock{{red(K::Sum, {"col(1)"}),
+                                                    red(K::Count, {"as_number(col(1))"}),
+                                                    red(K::Max, {"typeof(col(1)) = 'number'"})}})}},
        {GroupingBlock{{col(0)},
-                      Block(ReducerBlock{{red(K::Sum, {"col(1)"}), red(K::Sum, {"col(2)"})}})},
+                      Block(ReducerBlock{
+                          {red(K::Sum, {"coalesce(col(1), if col(3) then "
+                                        "170141183460469231731687303715884105728 else undefined())"}),
+                           red(K::Sum, {"col(2)"})}})},
         TransformBlock{{col(0), parse("col(1) / col(2)")}}}},
       // Left alone.
       {"a distinct count",
@@ -309,6 +323,17 @@ TEST(OptimizerParallelizeReducer, SplitsOfReductions) {
       {"only filters", {FilterBlock{2, parse("col(0) > 1")}}, {}, {}},
       {"a percentile of two arguments",
        {ReducerBlock{{red(K::Percentile, {"col(0)", "50"})}}},
+       {},
+       {}},
+      // Only rows of a weight that is a whole number count: weights summed per value would
+      // count rows that do not.
+      {"a percentile of another weight",
+       {ReducerBlock{{red(K::Percentile, {"col(0)", "50", "col(1)"})}}},
+       {},
+       {}},
+      // Every group by value would hold a state of its own beside the count.
+      {"a minimum beside a percentile",
+       {ReducerBlock{{red(K::Min, {"col(1)"}), red(K::Percentile, {"col(0)", "90", "1"})}}},
        {},
        {}},
       // Grouped by the percentile's values, a partition's rows no longer come in record order.

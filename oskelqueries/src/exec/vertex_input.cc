@@ -342,8 +342,14 @@ bool carries_text(const value::Value& v) {
          v.as_str().size() > value::ShortStr::kInlineCapacity;
 }
 
-// A rough size of a row for the channel's accounting.
-std::uint64_t port_row_bytes(const PortRow& row) { return 16 + 16 * row.size(); }
+// What building a row charged to the calling thread's account since it stood at `before`: the
+// row's storage when it was not reused, and the owned copies of its values. That is what the
+// channel moves to the account of the thread that takes the row, which releases it, so that a
+// row handed on is no longer counted where it was made.
+std::uint64_t charged_since(std::uint64_t before) {
+  const std::uint64_t now = runtime::current_account_bytes();
+  return now > before ? now - before : 0;
+}
 
 }  // namespace
 
@@ -359,6 +365,7 @@ Result<value::RowAnswer> PortSenderSink::push_row(std::span<const value::Value> 
   }
   const std::size_t extra = (carried + sizeof(value::Value) - 1) / sizeof(value::Value);
   if (width + extra > kReusedWidth) carried = 0;
+  const std::uint64_t before = runtime::current_account_bytes();
   PortRow owned = take_port_row(carried == 0 ? width : width + extra);
   if (carried == 0) {
     for (const value::Value& v : row) {
@@ -381,12 +388,13 @@ Result<value::RowAnswer> PortSenderSink::push_row(std::span<const value::Value> 
       }
     }
   }
+  std::uint64_t bytes = charged_since(before);
   if (hold_last_) {
     std::swap(owned, held_);
+    std::swap(bytes, held_bytes_);
     const bool had = std::exchange(holding_, true);
     if (!had) return value::RowAnswer::Continue;
   }
-  const std::uint64_t bytes = port_row_bytes(owned);
   bool offered = false;
   if (++gathered_ < kPortGroupRows) {
     offered = offer_now();
@@ -458,8 +466,7 @@ void PortSenderSink::hand_over() {
 Result<void> PortSenderSink::complete() {
   if (!holding_) return sender_.complete();
   holding_ = false;
-  const std::uint64_t bytes = port_row_bytes(held_);
-  return sender_.complete_with(std::exchange(held_, {}), bytes);
+  return sender_.complete_with(std::exchange(held_, {}), std::exchange(held_bytes_, 0));
 }
 
 SelectRequest select_request(ReadInput read) {

@@ -3,6 +3,7 @@
 // made of ordinary blocks: reductions become other reductions, and a transform derives the final
 // values where the merged ones are not final yet (a count over no partitions, a mean).
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -26,32 +27,39 @@ Expression named_call(std::string name, std::vector<Expression> args) {
   return Expression::call(CallTarget::by_name(std::move(name)), std::move(args));
 }
 
-bool is_first_or_last(const ReductionOperation& op) {
-  return op.kind() == Kind::Last ||
-         (op.kind() == Kind::ShortCircuiting && op.operation() == ShortCircuitingOperation::First);
+Expression number_one() { return Expression::constant(Constant::num("1")); }
+
+// `count(*)`, and the count of a percentile's rows per value.
+Reduction count_of_rows() {
+  return Reduction{{Expression::constant(Constant::boolean(true))}, Kind::Count};
 }
 
 // Whether the reductions can be split. Distinct counts cannot be merged from partial rows. A
-// percentile is split into a grouping by its value, which needs all three of its arguments; and
-// under that grouping a partition's rows no longer arrive in record order, so a first or last
-// beside a percentile would take the value of an arbitrary group.
+// percentile is split into a grouping by its value, which needs all three of its arguments.
+// Only a percentile of weight 1 is split: a row of any other weight counts only when that weight
+// is a whole number from 0 to 2^64 - 1, and a sum of weights per value would count rows that
+// never qualify (1.5 + 1.5 as 3). The grouping by value holds about a group per row when the
+// values are many; a group of the one count it shares with `count(*)` is a few words, while any
+// other reduction beside it would make every group hold states of its own (and a first or last
+// would take the value of an arbitrary group, the rows no longer arriving in record order).
+// Such a percentile stays serial: its accumulator keeps the values it ranks, a few words each.
 bool reductions_split(const std::vector<Reduction>& reductions) {
   bool percentile = false;
-  bool ordered = false;
+  bool beside = false;
   for (const Reduction& r : reductions) {
     switch (r.operation.kind()) {
       case Kind::CountDistinct:
       case Kind::KivCountDistinct: return false;
       case Kind::Percentile:
-        if (r.arguments.size() < 3) return false;
+        if (r.arguments.size() < 3 || !(r.arguments[2] == number_one())) return false;
         percentile = true;
         break;
       default:
-        if (is_first_or_last(r.operation)) ordered = true;
+        if (!(r == count_of_rows())) beside = true;
         break;
     }
   }
-  return !(percentile && ordered);
+  return !(percentile && beside);
 }
 
 bool block_splits(const Block& block) {
@@ -67,6 +75,25 @@ bool block_splits(const Block& block) {
 bool passes_rows_through(const Block& b) {
   return b.is<FilterBlock>() || b.is<TransformBlock>() || b.is<UnnestBlock>() ||
          b.is<MemoizeBlock>();
+}
+
+// Whether a partition's rows held a number of any form: with one, a partition whose sum is
+// absent had it made absent (another number form, an overflow) rather than found nothing to add.
+Reduction held_a_number(const std::vector<Expression>& args) {
+  Expression number = Expression::call(
+      CallTarget::symbolic(Operator::Equal),
+      expr::Arguments<Expression>::of(named_call("typeof", {args.at(0)}),
+                                      Expression::constant(Constant::str("number"))));
+  return Reduction{{std::move(number)}, Kind::Max};
+}
+
+// The partial sum in column `sum` as the serial level adds it: a sum made absent is carried on
+// as a 128-bit integer, which makes the merged sum absent as the serial sum is.
+Expression carried_sum(uint64_t sum, uint64_t held_number) {
+  Expression made_absent = Expression::if_then_else(
+      col(held_number), Expression::constant(Constant::num("170141183460469231731687303715884105728")),
+      named_call("undefined", {}));
+  return named_call("coalesce", {col(sum), std::move(made_absent)});
 }
 
 std::vector<Expression> as_number_arguments(const std::vector<Expression>& args) {
@@ -88,35 +115,43 @@ ParallelSplit split_reductions(const std::vector<Reduction>& reductions, uint64_
   std::vector<Expression> post;
   std::vector<Expression> extra_keys;
   bool post_needed = false;
+  // The column of the partial rows that holds `r`: a partial reduction that two reductions need
+  // (the count of a percentile's values and `count(*)`) is computed once.
+  const auto column_of = [&](Reduction r) -> uint64_t {
+    auto at = std::find(partial.begin(), partial.end(), r);
+    if (at == partial.end()) at = partial.insert(at, std::move(r));
+    return percentile_count + key_count + static_cast<uint64_t>(at - partial.begin());
+  };
   for (const Reduction& r : reductions) {
-    const uint64_t partial_count = partial.size();
-    const uint64_t t = percentile_count + key_count + partial_count;
-    const uint64_t i = key_count + partial_count;
+    const uint64_t i = key_count + final.size();
     const ReductionOperation op = r.operation;
     switch (op.kind()) {
       case Kind::Count:
-        partial.push_back(Reduction{r.arguments, op});
-        final.push_back(Reduction{{col(t)}, Kind::Sum});
+        final.push_back(Reduction{{col(column_of(Reduction{r.arguments, op}))}, Kind::Sum});
         post.push_back(named_call("coalesce", {col(i), Expression::constant(Constant::num("0"))}));
         post_needed = true;
         break;
-      case Kind::Mean:
-        partial.push_back(Reduction{r.arguments, Kind::Sum});
-        partial.push_back(Reduction{as_number_arguments(r.arguments), Kind::Count});
-        final.push_back(Reduction{{col(t)}, Kind::Sum});
-        final.push_back(Reduction{{col(t + 1)}, Kind::Sum});
+      case Kind::Sum: {
+        const uint64_t sum = column_of(Reduction{r.arguments, Kind::Sum});
+        final.push_back(Reduction{{carried_sum(sum, column_of(held_a_number(r.arguments)))},
+                                  Kind::Sum});
+        post.push_back(col(i));
+        break;
+      }
+      case Kind::Mean: {
+        const uint64_t sum = column_of(Reduction{r.arguments, Kind::Sum});
+        const uint64_t count = column_of(Reduction{as_number_arguments(r.arguments), Kind::Count});
+        final.push_back(Reduction{{carried_sum(sum, column_of(held_a_number(r.arguments)))},
+                                  Kind::Sum});
+        final.push_back(Reduction{{col(count)}, Kind::Sum});
         post.push_back(Expression::call(CallTarget::symbolic(Operator::Divide),
                                         expr::Arguments<Expression>::of(col(i), col(i + 1))));
         post_needed = true;
         break;
+      }
       case Kind::Percentile: {
-        const Expression& weight = r.arguments[2];
-        if (weight == Expression::constant(Constant::num("1"))) {
-          partial.push_back(
-              Reduction{{Expression::constant(Constant::boolean(true))}, Kind::Count});
-        } else {
-          partial.push_back(Reduction{{weight}, Kind::Sum});
-        }
+        // Of weight 1 (`reductions_split`): each value's rows are counted.
+        const uint64_t t = column_of(count_of_rows());
         const uint64_t k = extra_keys.size();
         extra_keys.push_back(r.arguments[0]);
         final.push_back(Reduction{{col(key_count + k), r.arguments[1], col(t)}, op});
@@ -125,9 +160,8 @@ ParallelSplit split_reductions(const std::vector<Reduction>& reductions, uint64_
       }
       case Kind::CountDistinct:
       case Kind::KivCountDistinct: panic("internal error: entered unreachable code");
-      default:  // Sum, Min, Max, Last and the short-circuiting operations
-        partial.push_back(Reduction{r.arguments, op});
-        final.push_back(Reduction{{col(t)}, op});
+      default:  // Min, Max, Last and the short-circuiting operations
+        final.push_back(Reduction{{col(column_of(Reduction{r.arguments, op}))}, op});
         post.push_back(col(i));
         break;
     }

@@ -6,6 +6,7 @@
 
 #include "oskel/queries/optimizer/windowed_passes.h"
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <utility>
@@ -65,6 +66,42 @@ WindowedSortBlock windowed_sort(const SortBlock& s) {
 
 ScanDirection scan_direction_of(SortDirection d) {
   return d == SortDirection::Ascending ? ScanDirection::Forwards : ScanDirection::Backwards;
+}
+
+using Kind = ReductionOperation::Kind;
+
+// The reductions of a group that take the first or the last row, each turned into the other.
+void swap_first_and_last(std::vector<Reduction>& reductions) {
+  for (Reduction& r : reductions) {
+    if (r.operation.kind() == Kind::Last) {
+      r.operation = ReductionOperation::short_circuiting(ShortCircuitingOperation::First);
+    } else if (r.operation.kind() == Kind::ShortCircuiting &&
+               r.operation.operation() == ShortCircuitingOperation::First) {
+      r.operation = Kind::Last;
+    }
+  }
+}
+
+// The rows of every window now arrive in the other order: what was the first row of a group is
+// its last, so a group's first and last trade places and the answers stay those of the order
+// the statement was planned for. A short-circuiting reducer that now holds a `last` becomes a
+// plain one.
+void reverse_row_order(Block& block) {
+  if (auto* g = std::get_if<WindowedGroupingBlock>(&block.node)) return reverse_row_order(*g->group);
+  if (auto* g = std::get_if<GroupingBlock>(&block.node)) return reverse_row_order(*g->group);
+  if (auto* r = std::get_if<ReducerBlock>(&block.node)) return swap_first_and_last(r->reductions);
+  if (auto* r = std::get_if<ShortCircuitingReducerBlock>(&block.node)) {
+    std::vector<Reduction> reductions = std::move(r->reductions);
+    swap_first_and_last(reductions);
+    const bool short_circuiting = std::all_of(reductions.begin(), reductions.end(), [](const Reduction& x) {
+      return x.operation.kind() == Kind::ShortCircuiting;
+    });
+    if (short_circuiting) {
+      r->reductions = std::move(reductions);
+    } else {
+      block = ReducerBlock{std::move(reductions)};
+    }
+  }
 }
 
 class OptimizeWindowedOperations final : public OptimizerPass {
@@ -188,6 +225,13 @@ class OptimizeWindowedOperations final : public OptimizerPass {
     for (Block& b : rest) merge_blocks.push_back(std::move(b));
 
     const ScanDirection scan = scan_direction_of(settled);
+    // The blocks were planned for rows in the read's direction so far (forwards when it had
+    // none): a grouping that now reads the other way takes the other end of each group.
+    if (read->scan_direction.value_or(ScanDirection::Forwards) != scan) {
+      for (Block& b : window_blocks) {
+        if (b.is<WindowedGroupingBlock>()) reverse_row_order(b);
+      }
+    }
     read->scan_direction = scan;
     if (options.serial || options.background) {
       for (Block& b : merge_blocks) window_blocks.push_back(std::move(b));

@@ -102,7 +102,7 @@ Value MeanAccumulator::finish() {
 void MinMaxAccumulator::add(Value v) {
   if (v.is_absent()) return;
   if (held.is_present()) {
-    const std::strong_ordering o = Value::order(v, held);
+    const std::strong_ordering o = Value::compare(v, held);
     const bool replaces = wanted < 0 ? o < 0 : o > 0;
     if (!replaces) return;
   }

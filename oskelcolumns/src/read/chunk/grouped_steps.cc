@@ -26,11 +26,11 @@ void update_grouped_state(GroupedReduction reduction, GroupedState& state, Value
     case GroupedReduction::Count: state.count += weight; return;
     case GroupedReduction::Sum: state.sum.add_weighted(std::move(v), weight); return;
     case GroupedReduction::Min:
-      if (state.value.is_absent() || Value::order(v, state.value) < 0)
+      if (state.value.is_absent() || Value::compare(v, state.value) < 0)
         state.value = std::move(v).into_owned_tree();
       return;
     case GroupedReduction::Max:
-      if (state.value.is_absent() || Value::order(v, state.value) > 0)
+      if (state.value.is_absent() || Value::compare(v, state.value) > 0)
         state.value = std::move(v).into_owned_tree();
       return;
     case GroupedReduction::Last:

@@ -162,8 +162,8 @@ Result<ReductionValue> SplitColumn::reduce(const SplitDescriptor& split, Op op, 
         if (!OSKEL_TRY(first_selected(p, mask, span))) continue;
         if (best == nullptr) {
           best = &p.value;
-        } else if (op == Op::Min ? Value::order(p.value, *best) < 0
-                                 : !(Value::order(p.value, *best) < 0)) {
+        } else if (op == Op::Min ? Value::compare(p.value, *best) < 0
+                                 : !(Value::compare(p.value, *best) < 0)) {
           best = &p.value;
         }
       }

@@ -52,7 +52,10 @@ inline const std::vector<ReductionCase>& reduction_cases() {
       {"max", {}, "absent"},
       {"max", {"\"s\"", "5"}, "\"s\""},
       {"max", {"2", "null"}, "2"},
-      {"max", {"\"a\"", "\"B\""}, "\"a\""},  // bytes: 'B' < 'a'
+      // Texts in the order a sort gives them (a, B, é, f), not by their bytes (B, a, f, é).
+      {"max", {"\"a\"", "\"B\""}, "\"B\""},
+      {"max", {"\"a\"", "\"B\"", "\"\xC3\xA9\"", "\"f\""}, "\"f\""},
+      {"min", {"\"f\"", "\"\xC3\xA9\"", "\"B\"", "\"a\""}, "\"a\""},
       {"max", {"[1]", "{\"a\":1}", "true"}, "{\"a\":1}"},
       {"last", {}, "absent"},
       {"last", {"1", "2", "absent"}, "2"},

@@ -117,6 +117,8 @@ class PortSenderSink final : public value::RowSink, public GatheredPortRows {
   const bool hold_last_;
   bool holding_ = false;
   PortRow held_;
+  // What the held row charged to this thread's account.
+  std::uint64_t held_bytes_ = 0;
   value::DataFrameRowReader reader_;
   // Rows added to the sender's batch since it was last offered to the consumer.
   std::uint32_t gathered_ = 0;

@@ -108,8 +108,10 @@ struct MeanAccumulator {
   MeanAccumulator clone() const { return {sum.clone()}; }
 };
 
-// `min` (wanted less) or `max` (wanted greater) by `Value::order`; an equal value never replaces
-// the held one, so the earliest of equal extremes stays.
+// `min` (wanted less) or `max` (wanted greater) by the value order a sort uses
+// (`Value::compare`: strings collated, then by their bytes), so `max(s)` is the last value of
+// `order by s`; an equal value never replaces the held one, so the earliest of equal extremes
+// stays.
 struct MinMaxAccumulator {
   Value held = Value::absent();
   std::int8_t wanted = -1;

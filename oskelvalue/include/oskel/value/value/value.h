@@ -353,9 +353,9 @@ class Value {
   static bool eq(const Value& a, const Value& b);
   static bool ne(const Value& a, const Value& b) { return !eq(a, b); }
   static std::strong_ordering compare(const Value& a, const Value& b);
-  // The byte order of min and max: categories as `compare`, but number texts, strings and member
-  // names by their bytes (a proper prefix first) rather than collated, so it does not depend on
-  // the thread's collation. Sorts keep `compare`.
+  // A byte order: categories as `compare`, but number texts, strings and member names by their
+  // bytes (a proper prefix first) rather than collated, so it does not depend on the thread's
+  // collation. Sorts and the reductions that compare values (min, max) keep `compare`.
   static std::strong_ordering order(const Value& a, const Value& b);
   friend bool operator==(const Value& a, const Value& b) { return eq(a, b); }
   // In-memory hash consistent with eq (decimals are normalised: 1.5 and 1.50 hash alike).
