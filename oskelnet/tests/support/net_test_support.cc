@@ -116,8 +116,8 @@ LoopbackServer::LoopbackServer(NetRuntime& rt, ConnectionServer server, std::str
                 .with_handshake_limit(server.handshake_limit())
                 .with_silent_limit(server.silent_limit())
                 .with_eviction_grace(server.eviction_grace());
-  service.emplace(start_server_acceptor_service(
-      rt.strand(), std::make_shared<const ConnectionServer>(std::move(watched)), token));
+  this->server = std::make_shared<const ConnectionServer>(std::move(watched));
+  service.emplace(start_server_acceptor_service(rt.strand(), this->server, token));
   EXPECT_TRUE(eventually([&] { return bound->load(); }, 5s)) << "the listener did not bind";
 }
 LoopbackServer::~LoopbackServer() {
