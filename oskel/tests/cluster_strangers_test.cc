@@ -177,7 +177,6 @@ void touch(const std::string& address) {
   s.connect(endpoint_of(address), ec);
 }
 
-
 // A blocking TCP connection of the test's own (-1 when it could not connect).
 int connect_to(const std::string& address) {
   const auto e = endpoint_of(address);
@@ -421,9 +420,9 @@ TEST(ClusterStrangers, AFollowerAppliesNothingFromAServerThatCannotProveTheKey) 
   auto served = boost::asio::co_spawn(rt.strand(), stranger_loop(&*acceptor, *manifest, &log, stop),
                                       boost::asio::use_future);
   // The follower comes back to the address again and again; each answer is given at least once.
-  EXPECT_TRUE(eventually([&] {
-    return log.answered[0].load() >= 1 && log.answered[1].load() >= 1;
-  }, 30s)) << log.answered[0].load() << " " << log.answered[1].load();
+  EXPECT_TRUE(
+      eventually([&] { return log.answered[0].load() >= 1 && log.answered[1].load() >= 1; }, 30s))
+      << log.answered[0].load() << " " << log.answered[1].load();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(log.exchanges_begun.load(), 0);
   EXPECT_EQ(follower.count(), "300");

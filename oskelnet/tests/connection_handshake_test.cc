@@ -235,31 +235,31 @@ TEST(ConnectionHandshakeTest, TheClientChecksTheChallengeTheVerdictAndTheServers
   // The same checks over TLS: the certificate proves the address, not the key.
   testing::TrustStoreScope trust(testing::test_pki().cert_pem);
   for (const std::string_view scheme : {"ws", "wss"})
-  for (const Case& c : cases) {
-    SCOPED_TRACE(scheme);
-    const ListenEndpoint endpoint =
-        scheme == "ws" ? testing::free_plain_endpoint() : tls_endpoint_on_127_0_0_1();
-    CancellationToken token;
-    Result<WebSocketAcceptor> acceptor =
-        bind_acceptor(rt.executor(), endpoint, token, Timeout::seconds(2));
-    ASSERT_TRUE(acceptor);
-    auto served = asio::co_spawn(rt.strand(), fake_server(&*acceptor, c.plan), asio::use_future);
-    Result<Connection> r = run(rt, open_connection(connector(), testing::uri_of(endpoint, scheme),
-                                                   "edges", kKey, kClientId));
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error().full_message();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-      if (!c.cause.empty()) {
-        EXPECT_EQ(r.error().cause().message(), c.cause);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(scheme);
+      const ListenEndpoint endpoint =
+          scheme == "ws" ? testing::free_plain_endpoint() : tls_endpoint_on_127_0_0_1();
+      CancellationToken token;
+      Result<WebSocketAcceptor> acceptor =
+          bind_acceptor(rt.executor(), endpoint, token, Timeout::seconds(2));
+      ASSERT_TRUE(acceptor);
+      auto served = asio::co_spawn(rt.strand(), fake_server(&*acceptor, c.plan), asio::use_future);
+      Result<Connection> r = run(rt, open_connection(connector(), testing::uri_of(endpoint, scheme),
+                                                     "edges", kKey, kClientId));
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << r.error().full_message();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        if (!c.cause.empty()) {
+          EXPECT_EQ(r.error().cause().message(), c.cause);
+        }
       }
+      { Connection dropped = r ? std::move(*r) : Connection(); }
+      ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(served.get(), c.request_sent) << c.error;
+      token.cancel();
     }
-    { Connection dropped = r ? std::move(*r) : Connection(); }
-    ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(served.get(), c.request_sent) << c.error;
-    token.cancel();
-  }
 }
 
 TEST(ConnectionHandshakeTest, ASilentClientIsTimedOutAndCounted) {

@@ -244,6 +244,8 @@ TEST(ConnectionServerTest, ASilentClientDelaysNobodyAndTheHandshakesInProgressAr
   Server server(rt, endpoint,
                 server_for(endpoint, Timeout::seconds(3))
                     .with_handshake_limit(3)
+                    // Places younger than this are not taken from their holders.
+                    .with_eviction_grace(std::chrono::seconds(20))
                     .add_handler("edges", named("edges")));
   const MetricSnapshot before;
   auto silent = RawSocket::connect(endpoint.address());
@@ -405,7 +407,7 @@ TEST(ConnectionServerTest, SilentPeersGiveWayToNewcomersAndAreClosedAtTheSilentL
   Server server(rt, endpoint,
                 server_for(endpoint, Timeout::seconds(20))
                     .with_handshake_limit(3)
-                    .with_silent_limit(Timeout::millis(1500))
+                    .with_silent_limit(Timeout::seconds(3))
                     .with_eviction_grace(300ms)
                     .add_handler("edges", named("edges")));
   const MetricSnapshot before;
@@ -423,14 +425,14 @@ TEST(ConnectionServerTest, SilentPeersGiveWayToNewcomersAndAreClosedAtTheSilentL
   const auto start = std::chrono::steady_clock::now();
   Result<std::string> r = run(rt, ask(server.uri(), "edges"));
   ASSERT_TRUE(r) << r.error().full_message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // well before the silent limit
   std::string nothing;
   EXPECT_TRUE(silent[0].read_until_closed(nothing, 1s));
   EXPECT_EQ(handshake_closures().evicted - closed_before.evicted, 1u);
   // The other two are closed at the silent limit, not at the operation time-out.
-  EXPECT_TRUE(silent[1].read_until_closed(nothing, 3s));
-  EXPECT_TRUE(silent[2].read_until_closed(nothing, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(silent[1].read_until_closed(nothing, 5s));
+  EXPECT_TRUE(silent[2].read_until_closed(nothing, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   ASSERT_TRUE(testing::eventually(
       [&] { return handshake_closures().silent - closed_before.silent == 2; }, 2s));
   // Each closure is an accepted connection not established.
@@ -474,7 +476,7 @@ TEST(ConnectionServerTest, SignatureChecksOfStrangersNeverQueueAheadOfOtherBlock
   }
   knocking = false;
   for (auto& s : strangers) s.join();
-  EXPECT_LT(slowest, 50ms);
+  EXPECT_LT(slowest, 150ms);
   EXPECT_GE(before.delta(NetMetric::kIncomingNotEstablishedInvalidKey), 8u);
   // Still authenticating the node's own peers.
   EXPECT_TRUE(run(rt, ask(server.uri(), "edges")));

@@ -25,13 +25,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class End { kAtOnce, kAfterYield, kThrowing, kPanicking, kAfterTimer, kNever, kWokenElsewhere };
+enum class End {
+  kAtOnce,
+  kAfterYield,
+  kThrowing,
+  kPanicking,
+  kAfterTimer,
+  kNever,
+  kWokenElsewhere
+};
 
 struct Released {
   std::atomic<int>* count;
   ~Released() { count->fetch_add(1); }
 };
-
 
 Task<void> yield_once() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

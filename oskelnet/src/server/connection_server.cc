@@ -21,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::string_view kEstablishingOperation = "establishing an incoming connection";
 // The pause after the system ran out of descriptors or memory for a new connection.
 constexpr std::chrono::milliseconds kResourcePause{100};
 
@@ -53,7 +52,8 @@ template <class T>
 Task<std::pair<StepEnd, std::optional<T>>> bounded_step(PendingHandshake& pending,
                                                         Clock::time_point deadline, Task<T> op) {
   using Out = std::pair<StepEnd, std::optional<T>>;
-  if (pending.evicted.load(std::memory_order_acquire)) co_return Out{StepEnd::kEvicted, std::nullopt};
+  if (pending.evicted.load(std::memory_order_acquire))
+    co_return Out{StepEnd::kEvicted, std::nullopt};
   const Executor ex = co_await asio::this_coro::executor;
   pending.timer.expires_at(deadline);
   auto [order, op_error, op_result, timer_error] =
@@ -65,7 +65,8 @@ Task<std::pair<StepEnd, std::optional<T>>> bounded_step(PendingHandshake& pendin
     if (op_error) std::rethrow_exception(op_error);
     co_return Out{StepEnd::kDone, std::optional<T>(std::move(op_result))};
   }
-  if (pending.evicted.load(std::memory_order_acquire)) co_return Out{StepEnd::kEvicted, std::nullopt};
+  if (pending.evicted.load(std::memory_order_acquire))
+    co_return Out{StepEnd::kEvicted, std::nullopt};
   // The timer ends early only when the task itself is being cancelled: unwind with it.
   if (timer_error) throw boost::system::system_error(timer_error);
   co_return Out{StepEnd::kTimedOut, std::nullopt};
@@ -287,11 +288,11 @@ Task<Result<void>> serve_connections(std::shared_ptr<const ConnectionServer> ser
       count(NetMetric::kIncomingNotEstablishedErr);
       continue;  // the socket closes as it is dropped
     }
-    spawn_named_task(strand, TaskDescription::fixed("handle incoming connection"), task_context,
-                     handle_incoming_connection(settings, std::move(*accepted), server->key(),
-                                                server->instance_id(), server->handlers(),
-                                                server->places(), std::move(pending),
-                                                server->silent_limit()));
+    spawn_named_task(
+        strand, TaskDescription::fixed("handle incoming connection"), task_context,
+        handle_incoming_connection(settings, std::move(*accepted), server->key(),
+                                   server->instance_id(), server->handlers(), server->places(),
+                                   std::move(pending), server->silent_limit()));
   }
 }
 

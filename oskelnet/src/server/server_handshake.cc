@@ -20,12 +20,11 @@ inline constexpr std::string_view kCheckingOperation = "checking an incoming han
 // wanted by the time the thread comes to it.
 Task<Result<std::string>> sign(std::shared_ptr<const IncomingHandshakeState> state,
                                AuthenticationKey key, std::vector<std::uint8_t> nonce, u128 id) {
-  return run_blocking<HandshakeCheckPool>(
-      [state = std::move(state), key = std::move(key), nonce = std::move(nonce),
-       id]() -> Result<std::string> {
-        if (!state->wanted()) return fail(TimedOut(std::string(kCheckingOperation)).to_error());
-        return compute_handshake_signature(key.bytes(), nonce, id);
-      });
+  return run_blocking<HandshakeCheckPool>([state = std::move(state), key = std::move(key),
+                                           nonce = std::move(nonce), id]() -> Result<std::string> {
+    if (!state->wanted()) return fail(TimedOut(std::string(kCheckingOperation)).to_error());
+    return compute_handshake_signature(key.bytes(), nonce, id);
+  });
 }
 
 // Sends a refusal; its failure is of no consequence.

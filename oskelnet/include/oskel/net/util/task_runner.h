@@ -154,9 +154,8 @@ Task<RunOutcome<T>> run_until_canceled(CancellationToken token, Task<T> body) {
   if constexpr (std::is_void_v<T>) {
     if (tick_first) {
       auto [order, watch_error, body_error] =
-          co_await ex::make_parallel_group(
-              async_watch_token(exec, token, start, asio::deferred),
-              asio::co_spawn(exec, std::move(body), asio::deferred))
+          co_await ex::make_parallel_group(async_watch_token(exec, token, start, asio::deferred),
+                                           asio::co_spawn(exec, std::move(body), asio::deferred))
               .async_wait(ex::wait_for_one(), asio::use_awaitable);
       (void)watch_error;
       if (order[0] == 0) co_return RunOutcome<T>::cancel();
@@ -164,9 +163,8 @@ Task<RunOutcome<T>> run_until_canceled(CancellationToken token, Task<T> body) {
       co_return RunOutcome<T>::finished();
     }
     auto [order, body_error, watch_error] =
-        co_await ex::make_parallel_group(
-            asio::co_spawn(exec, std::move(body), asio::deferred),
-            async_watch_token(exec, token, start, asio::deferred))
+        co_await ex::make_parallel_group(asio::co_spawn(exec, std::move(body), asio::deferred),
+                                         async_watch_token(exec, token, start, asio::deferred))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
     (void)watch_error;
     if (order[0] == 1) co_return RunOutcome<T>::cancel();
@@ -175,9 +173,8 @@ Task<RunOutcome<T>> run_until_canceled(CancellationToken token, Task<T> body) {
   } else {
     if (tick_first) {
       auto [order, watch_error, body_error, body_value] =
-          co_await ex::make_parallel_group(
-              async_watch_token(exec, token, start, asio::deferred),
-              asio::co_spawn(exec, std::move(body), asio::deferred))
+          co_await ex::make_parallel_group(async_watch_token(exec, token, start, asio::deferred),
+                                           asio::co_spawn(exec, std::move(body), asio::deferred))
               .async_wait(ex::wait_for_one(), asio::use_awaitable);
       (void)watch_error;
       if (order[0] == 0) co_return RunOutcome<T>::cancel();
@@ -185,9 +182,8 @@ Task<RunOutcome<T>> run_until_canceled(CancellationToken token, Task<T> body) {
       co_return RunOutcome<T>::finished(std::move(body_value));
     }
     auto [order, body_error, body_value, watch_error] =
-        co_await ex::make_parallel_group(
-            asio::co_spawn(exec, std::move(body), asio::deferred),
-            async_watch_token(exec, token, start, asio::deferred))
+        co_await ex::make_parallel_group(asio::co_spawn(exec, std::move(body), asio::deferred),
+                                         async_watch_token(exec, token, start, asio::deferred))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
     (void)watch_error;
     if (order[0] == 1) co_return RunOutcome<T>::cancel();
