@@ -5,6 +5,7 @@
 namespace oskel::net {
 
 asio::execution_context::id BlockingPool::id;
+asio::execution_context::id HandshakeCheckPool::id;
 
 namespace {
 
@@ -36,6 +37,12 @@ BlockingPool::BlockingPool(asio::execution_context& owner, std::size_t threads)
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
+HandshakeCheckPool::HandshakeCheckPool(asio::execution_context& owner)
+    : BlockingPool(owner, kDefaultBlockingThreads) {}
+
+HandshakeCheckPool::HandshakeCheckPool(asio::execution_context& owner, std::size_t threads)
+    : BlockingPool(owner, threads) {}
+
 void BlockingPool::start(std::size_t threads) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -57,6 +64,7 @@ void BlockingPool::shutdown() {
 
 NetRuntime::NetRuntime(Options options) : context_(), work_(context_.get_executor()) {
   asio::make_service<BlockingPool>(context_, options.blocking_threads);
+  asio::make_service<HandshakeCheckPool>(context_, options.handshake_check_threads);
   const std::size_t n = options.worker_threads == 0 ? 1 : options.worker_threads;
   threads_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -86,6 +94,16 @@ Executor new_strand(const Executor& ex) {
 
 BlockingPool& blocking_pool_of(const Executor& ex) {
   return asio::use_service<BlockingPool>(io_context_of(ex));
+}
+
+template <>
+BlockingPool& pool_of<BlockingPool>(const Executor& ex) {
+  return blocking_pool_of(ex);
+}
+
+template <>
+HandshakeCheckPool& pool_of<HandshakeCheckPool>(const Executor& ex) {
+  return asio::use_service<HandshakeCheckPool>(io_context_of(ex));
 }
 
 }  // namespace oskel::net

@@ -186,6 +186,17 @@ Task<bool> fake_server(WebSocketAcceptor* acceptor, FakePlan plan) {
   co_return true;
 }
 
+// A TLS endpoint on 127.0.0.1, the address the test certificate names.
+ListenEndpoint tls_endpoint_on_127_0_0_1() {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  Result<ListenEndpoint> e =
+      parse_listen_endpoint("wss://127.0.0.1:" + std::to_string(a.local_endpoint().port()),
+                            testing::test_pki().pfx, testing::test_pki().password);
+  EXPECT_TRUE(e) << e.error().full_message();
+  return std::move(*e);
+}
+
 TEST(ConnectionHandshakeTest, TheClientChecksTheChallengeTheVerdictAndTheServersProof) {
   NetRuntime rt;
   struct Case {
@@ -206,36 +217,49 @@ TEST(ConnectionHandshakeTest, TheClientChecksTheChallengeTheVerdictAndTheServers
        true,
        "busy",
        "the handshake failed with 503"},
-      // A server answering with the status alone, as every peer's handshake does, is accepted.
-      {{1, 200, std::nullopt, FakePlan::Proof::kNone}, true, "", ""},
+      // An acceptance without a proof is refused like one with a proof of another key: the
+      // status alone is what a process without the key can send.
+      {{1, 200, std::nullopt, FakePlan::Proof::kNone},
+       true,
+       "the server did not prove that it holds the authentication key",
+       ""},
+      {{1, 204, std::nullopt, FakePlan::Proof::kNone},
+       true,
+       "the server did not prove that it holds the authentication key",
+       ""},
       {{1, 200, std::nullopt, FakePlan::Proof::kWrongKey},
        true,
        "the server did not prove that it holds the authentication key",
        ""},
   };
-  for (const Case& c : cases) {
-    const ListenEndpoint endpoint = testing::free_plain_endpoint();
-    CancellationToken token;
-    Result<WebSocketAcceptor> acceptor =
-        bind_acceptor(rt.executor(), endpoint, token, Timeout::seconds(2));
-    ASSERT_TRUE(acceptor);
-    auto served = asio::co_spawn(rt.strand(), fake_server(&*acceptor, c.plan), asio::use_future);
-    Result<Connection> r = run(rt, open_connection(connector(), testing::uri_of(endpoint, "ws"),
-                                                   "edges", kKey, kClientId));
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error().full_message();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-      if (!c.cause.empty()) {
-        EXPECT_EQ(r.error().cause().message(), c.cause);
+  // The same checks over TLS: the certificate proves the address, not the key.
+  testing::TrustStoreScope trust(testing::test_pki().cert_pem);
+  for (const std::string_view scheme : {"ws", "wss"})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(scheme);
+      const ListenEndpoint endpoint =
+          scheme == "ws" ? testing::free_plain_endpoint() : tls_endpoint_on_127_0_0_1();
+      CancellationToken token;
+      Result<WebSocketAcceptor> acceptor =
+          bind_acceptor(rt.executor(), endpoint, token, Timeout::seconds(2));
+      ASSERT_TRUE(acceptor);
+      auto served = asio::co_spawn(rt.strand(), fake_server(&*acceptor, c.plan), asio::use_future);
+      Result<Connection> r = run(rt, open_connection(connector(), testing::uri_of(endpoint, scheme),
+                                                     "edges", kKey, kClientId));
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << r.error().full_message();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        if (!c.cause.empty()) {
+          EXPECT_EQ(r.error().cause().message(), c.cause);
+        }
       }
+      { Connection dropped = r ? std::move(*r) : Connection(); }
+      ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(served.get(), c.request_sent) << c.error;
+      token.cancel();
     }
-    { Connection dropped = r ? std::move(*r) : Connection(); }
-    ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(served.get(), c.request_sent) << c.error;
-    token.cancel();
-  }
 }
 
 TEST(ConnectionHandshakeTest, ASilentClientIsTimedOutAndCounted) {

@@ -68,6 +68,8 @@ struct Server {
   const std::string& uri() const { return loopback->uri; }
 };
 
+std::size_t handshakes_of(const Server& s) { return s.loopback->server->handshakes_in_progress(); }
+
 ConnectionServer server_for(const ListenEndpoint& endpoint, Timeout timeout = Timeout::seconds(5)) {
   return ConnectionServer::for_endpoint(endpoint, kKey, kServerId, CancellationToken(), timeout);
 }
@@ -242,6 +244,8 @@ TEST(ConnectionServerTest, ASilentClientDelaysNobodyAndTheHandshakesInProgressAr
   Server server(rt, endpoint,
                 server_for(endpoint, Timeout::seconds(3))
                     .with_handshake_limit(3)
+                    // Places younger than this are not taken from their holders.
+                    .with_eviction_grace(std::chrono::seconds(20))
                     .add_handler("edges", named("edges")));
   const MetricSnapshot before;
   auto silent = RawSocket::connect(endpoint.address());
@@ -386,6 +390,96 @@ TEST(ConnectionServerTest, HostilePeersGetCountedErrorsAndTheListenerStaysUp) {
   // Still listening, and still authenticating.
   Result<std::string> r = run(rt, ask(server.uri(), "edges"));
   EXPECT_TRUE(r) << r.error().full_message();
+}
+
+}  // namespace
+}  // namespace oskel::net
+
+namespace oskel::net {
+namespace {
+
+// Silent peers that hold every handshake place give way to a newer connection once they have
+// held their places for the grace, and are closed at the silent limit, well before the operation
+// time-out; each closure is counted.
+TEST(ConnectionServerTest, SilentPeersGiveWayToNewcomersAndAreClosedAtTheSilentLimit) {
+  NetRuntime rt(NetRuntime::Options{2, 2});
+  const ListenEndpoint endpoint = testing::free_plain_endpoint();
+  Server server(rt, endpoint,
+                server_for(endpoint, Timeout::seconds(20))
+                    .with_handshake_limit(3)
+                    .with_silent_limit(Timeout::seconds(3))
+                    .with_eviction_grace(300ms)
+                    .add_handler("edges", named("edges")));
+  const MetricSnapshot before;
+  const HandshakeClosures closed_before = handshake_closures();
+  std::vector<RawSocket> silent;
+  for (int i = 0; i < 3; ++i) {
+    auto s = RawSocket::connect(endpoint.address());
+    ASSERT_TRUE(s);
+    silent.push_back(std::move(*s));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return handshakes_of(server) == 3; }, 2s));
+  std::this_thread::sleep_for(400ms);
+  // Every place is held for longer than the grace: the newcomer takes the oldest one's.
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::string> r = run(rt, ask(server.uri(), "edges"));
+  ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // well before the silent limit
+  std::string nothing;
+  EXPECT_TRUE(silent[0].read_until_closed(nothing, 1s));
+  EXPECT_EQ(handshake_closures().evicted - closed_before.evicted, 1u);
+  // The other two are closed at the silent limit, not at the operation time-out.
+  EXPECT_TRUE(silent[1].read_until_closed(nothing, 5s));
+  EXPECT_TRUE(silent[2].read_until_closed(nothing, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return handshake_closures().silent - closed_before.silent == 2; }, 2s));
+  // Each closure is an accepted connection not established.
+  EXPECT_EQ(before.delta(NetMetric::kIncomingNotEstablishedErr), 3u);
+  EXPECT_EQ(before.delta(NetMetric::kIncomingEstablished), 1u);
+}
+
+// Strangers whose requests each cost a signature check keep the runtime's blocking threads free
+// for the node's own work: the checks run on threads of their own.
+TEST(ConnectionServerTest, SignatureChecksOfStrangersNeverQueueAheadOfOtherBlockingWork) {
+  NetRuntime rt(NetRuntime::Options{2, 2});
+  const ListenEndpoint endpoint = testing::free_plain_endpoint();
+  Server server(rt, endpoint,
+                server_for(endpoint, Timeout::seconds(10)).add_handler("edges", named("edges")));
+  const std::string request =
+      R"({"version":1,"protocol":"edges","instance_id":1,"signature":"JGFyZ29uMmlkJHY9MTkkbT0xOTQ1Nix0PTIscD0xJHg","client_nonce":"QUFFQ0F3UUZCZ2NJQ1FvTERBME9Edw"})";
+  const MetricSnapshot before;
+  std::atomic<bool> knocking{true};
+  std::vector<std::thread> strangers;
+  for (int t = 0; t < 8; ++t) {
+    strangers.emplace_back([&] {
+      while (knocking) {
+        auto s = RawSocket::connect(endpoint.address());
+        if (!s) continue;
+        upgraded_and_challenged(*s);
+        s->write(testing::client_frame(0x81, request));
+        std::string rest;
+        (void)s->read_until_closed(rest, 3s);
+      }
+    });
+  }
+  ASSERT_TRUE(testing::eventually(
+      [&] { return before.delta(NetMetric::kIncomingNotEstablishedInvalidKey) >= 4; }, 10s));
+  // A job of the node's own while the checks run: it waits for no signature check.
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 0; i < 10; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto ran = run(rt, run_blocking([] { return std::chrono::steady_clock::now(); }));
+    slowest = std::max(slowest, ran - asked);
+    std::this_thread::sleep_for(20ms);
+  }
+  knocking = false;
+  for (auto& s : strangers) s.join();
+  EXPECT_LT(slowest, 150ms);
+  EXPECT_GE(before.delta(NetMetric::kIncomingNotEstablishedInvalidKey), 8u);
+  // Still authenticating the node's own peers.
+  EXPECT_TRUE(run(rt, ask(server.uri(), "edges")));
 }
 
 }  // namespace

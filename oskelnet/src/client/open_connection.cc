@@ -49,13 +49,10 @@ Task<Result<Connection>> run_client(WebSocketConnector connector, std::string ur
     co_return fail(std::move(status));
   }
 
-  // A server that proves it holds the key too, over the nonce this client chose, is checked. A
-  // server that answers with the status alone speaks the handshake every peer knows and is
-  // accepted as before: refusing it would cut this node off from such peers.
-  if (!response->instance_id && !response->proof) {
-    connection->end_handshake();
-    co_return std::move(*connection);
-  }
+  // An acceptance counts only with the server's proof of the key over the nonce this client
+  // chose, over plain and TLS connections alike: a status alone is what any process that can
+  // listen where the peer was could send, and what follows the handshake (a leader's manifest)
+  // would otherwise be taken from a node that never showed it holds the key.
   if (!response->instance_id || !response->proof)
     co_return fail(net_error(NetError::Kind::ServerProof));
   std::vector<std::uint8_t> own_nonce = bytes_of(*client_nonce);

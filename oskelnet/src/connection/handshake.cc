@@ -1,6 +1,7 @@
 #include "oskel/net/connection/handshake.h"
 
 #include <argon2.h>
+#include <openssl/crypto.h>
 
 #include <array>
 
@@ -216,13 +217,8 @@ Result<std::string> compute_handshake_signature(std::span<const std::uint8_t> ke
 
 bool signature_matches(std::span<const std::uint8_t> presented, std::string_view expected) {
   if (presented.size() != expected.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < presented.size(); ++i) {
-    diff |= static_cast<unsigned char>(presented[i] ^ static_cast<unsigned char>(expected[i]));
-  }
-  // Keep the compiler from ending the loop early on a first difference.
-  volatile unsigned char result = diff;
-  return result == 0;
+  if (presented.empty()) return true;
+  return CRYPTO_memcmp(presented.data(), expected.data(), presented.size()) == 0;
 }
 
 }  // namespace oskel::net

@@ -14,9 +14,15 @@ using Outcome = std::optional<EstablishedConnection>;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-// The signature, computed on a blocking thread.
-Task<Result<std::string>> sign(AuthenticationKey key, std::vector<std::uint8_t> nonce, u128 id) {
-  return run_blocking([key = std::move(key), nonce = std::move(nonce), id] {
+inline constexpr std::string_view kCheckingOperation = "checking an incoming handshake";
+
+// The signature, computed on a handshake check thread; skipped when the connection is no longer
+// wanted by the time the thread comes to it.
+Task<Result<std::string>> sign(std::shared_ptr<const IncomingHandshakeState> state,
+                               AuthenticationKey key, std::vector<std::uint8_t> nonce, u128 id) {
+  return run_blocking<HandshakeCheckPool>([state = std::move(state), key = std::move(key),
+                                           nonce = std::move(nonce), id]() -> Result<std::string> {
+    if (!state->wanted()) return fail(TimedOut(std::string(kCheckingOperation)).to_error());
     return compute_handshake_signature(key.bytes(), nonce, id);
   });
 }
@@ -31,7 +37,9 @@ HandshakeResponse refusal(std::uint32_t status, std::string description) {
 }
 
 Task<Result<Outcome>> run_server_stage(Connection connection, AuthenticationKey key,
-                                       u128 instance_id, HandlerTable handlers) {
+                                       u128 instance_id, HandlerTable handlers,
+                                       std::shared_ptr<IncomingHandshakeState> state) {
+  auto count = [&state](NetMetric metric) { state->count_outcome(metric); };
   Result<std::string> nonce = make_nonce();
   if (!nonce) {
     count(NetMetric::kIncomingNotEstablishedErr);
@@ -51,7 +59,12 @@ Task<Result<Outcome>> run_server_stage(Connection connection, AuthenticationKey 
 
   std::vector<std::uint8_t> challenge_nonce = bytes_of(*nonce);
   Result<std::string> expected =
-      co_await sign(key, std::move(challenge_nonce), request->instance_id);
+      co_await sign(state, key, std::move(challenge_nonce), request->instance_id);
+  if (!expected && expected.error().is(kTimedOutDomain)) {
+    // Closed by the server before its turn came: nobody waits for an answer.
+    count(NetMetric::kIncomingNotEstablishedErr);
+    co_return Outcome();
+  }
   if (!expected || !signature_matches(request->signature, *expected)) {
     count(NetMetric::kIncomingNotEstablishedInvalidKey);
     const HandshakeResponse response = refusal(401, std::string(kInvalidKeyDescription));
@@ -78,7 +91,7 @@ Task<Result<Outcome>> run_server_stage(Connection connection, AuthenticationKey 
 
   HandshakeResponse accepted{200, std::nullopt, std::nullopt, std::nullopt};
   if (request->client_nonce) {
-    Result<std::string> proof = co_await sign(key, *request->client_nonce, instance_id);
+    Result<std::string> proof = co_await sign(state, key, *request->client_nonce, instance_id);
     if (!proof) {
       // A client nonce no signature can take: a malformed request, not answered.
       count(NetMetric::kIncomingNotEstablishedErr);
@@ -102,11 +115,12 @@ Task<Result<Outcome>> run_server_stage(Connection connection, AuthenticationKey 
 
 }  // namespace
 
-Task<Result<std::optional<EstablishedConnection>>> server_handshake(Connection connection,
-                                                                    AuthenticationKey key,
-                                                                    u128 instance_id,
-                                                                    HandlerTable handlers) {
-  return run_server_stage(std::move(connection), std::move(key), instance_id, std::move(handlers));
+Task<Result<std::optional<EstablishedConnection>>> server_handshake(
+    Connection connection, AuthenticationKey key, u128 instance_id, HandlerTable handlers,
+    std::shared_ptr<IncomingHandshakeState> state) {
+  if (state == nullptr) state = std::make_shared<IncomingHandshakeState>();
+  return run_server_stage(std::move(connection), std::move(key), instance_id, std::move(handlers),
+                          std::move(state));
 }
 
 }  // namespace oskel::net

@@ -18,15 +18,4 @@ bool runner_coin() noexcept {
   return (generator() & 1) != 0;
 }
 
-Task<void> watch_token(CancellationToken token, std::chrono::steady_clock::time_point first_tick) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = first_tick;
-  for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (token.is_cancelled()) co_return;
-    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCancelSamplingPeriod);
-  }
-}
-
 }  // namespace oskel::net

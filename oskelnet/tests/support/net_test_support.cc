@@ -112,9 +112,12 @@ LoopbackServer::LoopbackServer(NetRuntime& rt, ConnectionServer server, std::str
   for (const auto& [name, handler] : server.handlers()) {
     watched = std::move(watched).add_handler(name, handler);
   }
-  watched = std::move(watched).with_handshake_limit(server.handshake_limit());
-  service.emplace(start_server_acceptor_service(
-      rt.strand(), std::make_shared<const ConnectionServer>(std::move(watched)), token));
+  watched = std::move(watched)
+                .with_handshake_limit(server.handshake_limit())
+                .with_silent_limit(server.silent_limit())
+                .with_eviction_grace(server.eviction_grace());
+  this->server = std::make_shared<const ConnectionServer>(std::move(watched));
+  service.emplace(start_server_acceptor_service(rt.strand(), this->server, token));
   EXPECT_TRUE(eventually([&] { return bound->load(); }, 5s)) << "the listener did not bind";
 }
 LoopbackServer::~LoopbackServer() {

@@ -80,6 +80,7 @@ struct LoopbackServer {
   ~LoopbackServer();
   std::string uri;  // ws://127.x.y.z:port or wss://
   CancellationToken token;
+  std::shared_ptr<const ConnectionServer> server;  // the one the service runs
   std::optional<ServiceHandle> service;
 };
 

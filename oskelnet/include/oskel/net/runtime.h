@@ -68,11 +68,24 @@ class BlockingPool : public asio::execution_context::service {
   std::vector<std::thread> threads_;
 };
 
+// The blocking threads that check the handshakes of incoming connections, apart from the pool
+// of everything else: whoever can reach the listener makes work for them (an Argon2id hash for
+// every request, whatever key it was signed with), and that work must never queue ahead of the
+// file work of replication or the handshakes this node makes itself.
+class HandshakeCheckPool final : public BlockingPool {
+ public:
+  static asio::execution_context::id id;
+
+  explicit HandshakeCheckPool(asio::execution_context& owner);
+  HandshakeCheckPool(asio::execution_context& owner, std::size_t threads);
+};
+
 class NetRuntime {
  public:
   struct Options {
     std::size_t worker_threads = 2;
     std::size_t blocking_threads = 2;
+    std::size_t handshake_check_threads = 2;
   };
 
   NetRuntime() : NetRuntime(Options{}) {}
@@ -104,18 +117,25 @@ Executor new_strand(const Executor& ex);
 
 // The blocking pool of the I/O context behind `ex`.
 BlockingPool& blocking_pool_of(const Executor& ex);
+// The pool of `Pool`'s kind (BlockingPool or HandshakeCheckPool) of the context behind `ex`.
+template <class Pool>
+Pool& pool_of(const Executor& ex);
+template <>
+BlockingPool& pool_of<BlockingPool>(const Executor& ex);
+template <>
+HandshakeCheckPool& pool_of<HandshakeCheckPool>(const Executor& ex);
 
-// Runs `f` on a blocking thread of the context behind the awaiting coroutine's executor and
-// resumes the coroutine with its result on its own executor. `f` runs to its end even when the
-// caller is cancelled meanwhile. (Not a coroutine itself: `f` is taken by a plain function, so
-// no temporary closure is handed to a coroutine.)
-template <class F>
+// Runs `f` on a blocking thread (of `Pool`) of the context behind the awaiting coroutine's
+// executor and resumes the coroutine with its result on its own executor. `f` runs to its end
+// even when the caller is cancelled meanwhile. (Not a coroutine itself: `f` is taken by a plain
+// function, so no temporary closure is handed to a coroutine.)
+template <class Pool = BlockingPool, class F>
 Task<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
   return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
       [](auto handler, F f) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        BlockingPool& pool = blocking_pool_of(work.get_executor());
+        BlockingPool& pool = pool_of<Pool>(work.get_executor());
         asio::post(pool.executor(), [handler = std::move(handler), work = std::move(work),
                                      f = std::move(f)]() mutable {
           R result = f();

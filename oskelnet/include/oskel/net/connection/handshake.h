@@ -5,7 +5,8 @@
 // the nonce made with the shared key, and the server answers with a status. The nodes
 // authenticate each other: the client also sends a nonce of its own, and a server that accepts
 // answers with its instance id and a proof, made like the client's signature over the client's
-// nonce and the server's instance id, which the client checks before it uses the connection.
+// nonce and the server's instance id, which the client checks before it uses the connection: an
+// acceptance without a proof, or with one that does not match, is refused.
 // Readers pass over members they do not know, so either side may be older.
 //
 // A nonce is 16 random bytes written as unpadded Base64: its 22 characters are what a signature
