@@ -385,6 +385,39 @@ void expect_whole_batches(const Metadata& md, int returned, int attempted) {
   }
 }
 
+// Every open of an existing store writes a checkpoint; a disk without room for it leaves the
+// metadata answering reads and refusing writes, saying why, instead of a store that cannot open.
+TEST(MetadataRecovery, NoRoomForTheCheckpointOpensReadOnly) {
+  TempDir dir;
+  StoreFiles files{dir.path, "s"};
+  {
+    // A commit after the creation: the next checkpoint is written, not just renamed.
+    auto md = Metadata::recover(files, StoreParams{});
+    ASSERT_TRUE(md);
+    auto batch = md->begin_batch();
+    ASSERT_TRUE(batch);
+    batch->put_version(1);
+    ASSERT_TRUE(std::move(*batch).commit());
+  }
+  {
+    platform::ScopedFault full(FaultOp::kWrite, 1, ENOSPC, ".metadata");
+    auto md = Metadata::recover(files, StoreParams{});
+    ASSERT_TRUE(md) << md.error().full_message();
+    EXPECT_TRUE(md->read_only());
+    EXPECT_EQ(md->read_version(), 1u);
+    auto batch = md->begin_batch();
+    ASSERT_FALSE(batch);
+    const std::string text = batch.error().full_message();
+    EXPECT_NE(text.find("opened read-only"), std::string::npos) << text;
+    EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+    EXPECT_FALSE(md->checkpoint());
+  }
+  auto md = Metadata::recover(files, StoreParams{});
+  ASSERT_TRUE(md) << md.error().full_message();
+  EXPECT_FALSE(md->read_only());
+  EXPECT_TRUE(md->begin_batch());
+}
+
 TEST(MetadataCrashSafety, FaultsInCommitsCheckpointsAndRecovery) {
   for (FaultOp op : {FaultOp::kWrite, FaultOp::kSync, FaultOp::kRename}) {
     for (bool checkpoint : {false, true}) {

@@ -681,3 +681,110 @@ TEST(StoreOpen, MakeWritable) {
 
 }  // namespace
 }  // namespace oskel::bytes
+
+namespace oskel::bytes {
+namespace {
+
+using platform::FaultOp;
+
+void remove_generations(const StoreDir& d) {
+  auto list = StoreDirectory::list(d.files());
+  ASSERT_TRUE(list);
+  for (const auto& g : *list) fs::remove(g.path);
+}
+
+// The metadata is the one list of the data files: without it no file is known to be unwanted, so
+// none is set aside; the open fails naming the generation it misses and the files it found.
+TEST(StoreOpen, DataFilesWithoutMetadataFailTheOpenAndStay) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::string named;  // the listing the error gives
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 10; ++i) many.push_back("s.000000000000000" + std::to_string(i) + ".a.tick");
+  const Case cases[] = {
+      {"one ingest buffer", {"s.0000000000000003.aa.tick"}, "1 data files: s.0000000000000003.aa.tick"},
+      {"span, index set and collection",
+       {"s.a_b.bb.span", "s.bb.index", "s.collection.cc.docc"},
+       "3 data files: s.a_b.bb.span, s.bb.index, s.collection.cc.docc"},
+      {"more than are named", many,
+       "10 data files: " + many[0] + ", " + many[1] + ", " + many[2] + ", " + many[3] + ", " +
+           many[4] + ", " + many[5] + ", " + many[6] + ", " + many[7] + ", …"},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint8_t mode : {kOpenStandalone, kOpenClustered}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == kOpenClustered ? " (clustered)" : ""));
+      StoreDir d;
+      for (const auto& n : c.files) touch(d.dir / n);
+      remove_generations(d);
+      const std::set<std::string> before = names_in(d.dir.path);
+      auto store = d.open(mode);
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().kind(), StoreError::Kind::OpenMetadataStore);
+      const std::string text = store.error().to_error().full_message();
+      EXPECT_NE(text.find("the metadata generation " + (d.dir / "s.N.metadata").string() +
+                          " is missing while the store holds " + c.named),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(names_in(d.dir.path), before);
+    }
+  }
+  // What a directory without data files holds still makes a new store: a temporary file (set
+  // aside, as before) and a follower checkpoint.
+  StoreDir d;
+  remove_generations(d);
+  touch(d.dir / "s.0123456789abcdef0123456789abcdef.tmp");
+  ASSERT_TRUE(d.open()) << "a temporary file alone";
+  EXPECT_TRUE(names_in(d.dir.path).contains("s.0123456789abcdef0123456789abcdef.tmp.0.junk"));
+}
+
+// A disk without room for the metadata checkpoint that every open writes: the open drops the
+// fetched files the follower checkpoint keeps (they can be fetched again) and checkpoints; with
+// nothing to drop it opens read-only. Either way the store opens and keeps its data.
+TEST(StoreOpen, NoRoomForTheCheckpointStillOpens) {
+  const std::string tick = "s.0000000000000003.aa.tick";
+  for (const bool follower_files : {false, true}) {
+    for (const std::uint8_t mode : {kOpenStandalone, kOpenClustered}) {
+      SCOPED_TRACE(std::string(follower_files ? "with fetched files" : "nothing to drop") +
+                   (mode == kOpenClustered ? " (clustered)" : ""));
+      StoreDir d;
+      touch(d.dir / tick);
+      d.edit([&](MetadataBatch& b) { add_stream_buf(b, 1, tick); });
+      // An ordinary open first, as every store has had, which brings the records up to date,
+      // then commits since its checkpoint, so that the next checkpoint must be written anew.
+      ASSERT_TRUE(d.open(mode));
+      d.edit([&](MetadataBatch& b) { b.put_store_max_buf_ordering(2); });
+      if (follower_files) {
+        auto checkpoint = KeyValueStore::create(d.files().checkpoint_path());
+        ASSERT_TRUE(checkpoint);
+        ASSERT_TRUE(checkpoint->put_display_and_commit(fid(7).to_u128(), "s.held.span"));
+        // A file the checkpoint names that the metadata lists too belongs to the store.
+        ASSERT_TRUE(checkpoint->put_display_and_commit(fid(8).to_u128(), tick));
+        touch(d.dir / "s.held.span");
+      }
+      std::optional<Result<std::shared_ptr<Store>, StoreError>> opened;
+      {
+        const auto fired = platform::fired_fault_count(FaultOp::kWrite);
+        platform::ScopedFault full(FaultOp::kWrite, 1, ENOSPC, ".metadata");
+        opened.emplace(d.open(mode));
+        EXPECT_EQ(platform::fired_fault_count(FaultOp::kWrite), fired + 1);
+      }
+      ASSERT_TRUE(*opened) << opened->error().to_error().full_message();
+      EXPECT_EQ(counts(***opened).stream_bufs, 1u);
+      const std::set<std::string> names = names_in(d.dir.path);
+      EXPECT_TRUE(names.contains(tick));
+      EXPECT_FALSE(names.contains("s.held.span"));
+      EXPECT_FALSE(names.contains("s.replication.checkpoint"));
+      for (const auto& n : names) EXPECT_FALSE(n.ends_with(".junk")) << n;
+      opened.reset();
+      // The next open, with room again, is an ordinary one.
+      auto again = d.open(mode);
+      ASSERT_TRUE(again) << again.error().to_error().full_message();
+      EXPECT_EQ(counts(**again).stream_bufs, 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oskel::bytes

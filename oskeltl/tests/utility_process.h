@@ -300,8 +300,10 @@ inline std::vector<std::string> drawn_progress(const std::string& terminal) {
 // A fresh empty directory under the system's temporary directory, removed with the object.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "oskeltl-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // Under `base` (for tests that sync so often that they want a memory file system).
+  explicit TempDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "oskeltl-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }

@@ -173,6 +173,31 @@ Result<std::uint64_t, StableSpanReadError> first_event_on_page(const StableSpanS
 enum class Step : std::uint8_t { Record, Finished };
 using StepResult = Result<Step, StableSpanReadError>;
 
+// A scan stops at the event at `x` (timestamp `t`) because it lies beyond the scan's bound.
+// Timestamps ascend in file order, so the next event start (forward) or the one before (backward)
+// must lie on the same side; one on the near side shows that one of the two is damaged.
+Result<void, StableSpanReadError> check_order_beyond_bound(const StableSpanScanState& scan,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           std::uint64_t x, u128 t, bool forward,
+                                                           bool has_back, std::uint64_t back) {
+  if (forward) {
+    auto next = span_seek::next_event_after(bytes, x);
+    if (!next) return fail(StableSpanReadError::seek(scan.path, std::move(next).error(), x));
+    if (*next && (*next)->timestamp < t)
+      return fail(StableSpanReadError::invalid_frame(
+          scan.path, StableSpanFrameError::timestamp_order_corruption((*next)->timestamp, t),
+          (*next)->offset));
+    return {};
+  }
+  if (!has_back) return {};
+  auto before = span_seek::event_timestamp_at(bytes, back);
+  if (!before) return fail(StableSpanReadError::invalid_frame(scan.path, std::move(before).error(), back));
+  if (*before > t)
+    return fail(StableSpanReadError::invalid_frame(
+        scan.path, StableSpanFrameError::timestamp_order_corruption(t, *before), x));
+  return {};
+}
+
 // Decodes the event starting at `x` into `rec`. A forward scan continues after the event; a
 // backward one at `back` (when `has_back`).
 StepResult read_event(StableSpanScanState& scan, std::span<const std::uint8_t> bytes,
@@ -191,7 +216,23 @@ StepResult read_event(StableSpanScanState& scan, std::span<const std::uint8_t> b
   if (!f.header.is_event_start()) [[unlikely]]
     return fail(StableSpanReadError::unexpected_trailing_chunk_frame(scan.path, x));
   const u128 t = f.header.timestamp;
-  if (forward ? t > scan.bound : t < scan.bound) return Step::Finished;
+  if (t < scan.physical_start || t >= scan.physical_end) [[unlikely]]
+    return fail(StableSpanReadError::invalid_frame(
+        scan.path,
+        StableSpanFrameError::timestamp_range_corruption(t, scan.physical_start,
+                                                         scan.physical_end),
+        x));
+  if (scan.last_timestamp && (forward ? t < *scan.last_timestamp : t > *scan.last_timestamp))
+      [[unlikely]]
+    return fail(StableSpanReadError::invalid_frame(
+        scan.path, StableSpanFrameError::timestamp_order_corruption(t, *scan.last_timestamp), x));
+  if (forward ? t > scan.bound : t < scan.bound) {
+    // The bound is where the scan stops, but a damaged timestamp may only look past it: the
+    // event beside it in file order must then not be on the near side of it.
+    OSKEL_TRY(check_order_beyond_bound(scan, bytes, x, t, forward, has_back, back));
+    return Step::Finished;
+  }
+  scan.last_timestamp = t;
 
   rec.path = &scan.path;
   rec.bytes = bytes;
@@ -392,6 +433,8 @@ Result<StableSpanReader, StableSpanReadError> StableSpanReader::open_common(
   r.scan_.path = span.path;
   r.scan_.backward = backward;
   r.scan_.data_start = kSpanIdentifierLen;
+  r.scan_.physical_start = span.physical_start;
+  r.scan_.physical_end = span.physical_end;
   // An identifier with nothing after it is a span without meta frame and without events.
   if (n > kSpanIdentifierLen) {
     auto f = FrameHeader::decode(kSpanIdentifierLen, bytes.subspan(kSpanIdentifierLen));

@@ -245,7 +245,7 @@ Result<void> Metadata::run_checkpoint(const std::filesystem::path& next) {
 }
 
 Result<void> Metadata::checkpoint() {
-  if (busy_) return fail(metadata_error(MetadataError::Kind::Poisoned));
+  if (busy_) return fail(metadata_error(MetadataError::Kind::Poisoned, read_only_reason_));
   busy_ = true;
   if (paths_) {
     commits_since_checkpoint_ = 0;
@@ -256,13 +256,18 @@ Result<void> Metadata::checkpoint() {
   return {};
 }
 
+void Metadata::refuse_writes(Error reason) {
+  busy_ = true;
+  read_only_reason_ = std::move(reason);
+}
+
 Result<std::filesystem::path> Metadata::store_path() const {
-  if (busy_) return fail(metadata_error(MetadataError::Kind::Poisoned));
+  if (busy_) return fail(metadata_error(MetadataError::Kind::Poisoned, read_only_reason_));
   return store_.path();
 }
 
 Result<MetadataBatch> Metadata::begin_batch() {
-  if (busy_) return fail(metadata_error(MetadataError::Kind::Poisoned));
+  if (busy_) return fail(metadata_error(MetadataError::Kind::Poisoned, read_only_reason_));
   busy_ = true;
   return MetadataBatch(this);
 }

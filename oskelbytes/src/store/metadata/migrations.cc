@@ -167,6 +167,8 @@ Result<void> migrate_initial_sequence_number(Metadata& md, const StoreFiles&) {
     const StreamBufMetadata r = OSKEL_TRY(decode_in<StreamBufMetadata>(step, key, value, decode));
     if (key.size() == 24 && r.order_within_tick > largest) largest = r.order_within_tick;
   }
+  // A store opened read-only cannot write the value, and 0 is what reading it answers already.
+  if (largest == 0 && md.read_only()) return {};
   auto batch = OSKEL_TRY(begin(md, step));
   batch.put_store_max_buf_ordering(largest);
   return commit(std::move(batch), step);

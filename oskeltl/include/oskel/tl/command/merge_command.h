@@ -4,6 +4,12 @@
 // another store of equal tick interval and disjoint time range; the source's `.oskel` file is
 // removed afterwards. The files keep their contents and ids; only their names and directory
 // change.
+//
+// The destination's metadata takes the records in one commit; the files follow, one rename
+// each, and the source's `.oskel` file goes last. A merge cut off anywhere after that commit
+// (killed, or a failed rename, sync or delete) is completed by running it again: the rerun finds
+// its records in the destination, moves the files that are still in the source and retires the
+// source. Cut off before the commit, both stores are as they were.
 
 #include <cstddef>
 #include <optional>

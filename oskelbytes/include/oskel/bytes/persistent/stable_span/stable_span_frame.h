@@ -58,6 +58,7 @@ class StableSpanFrameError : public TableError<StableSpanFrameError> {
     FrameAcrossPageBoundary,
     Corruption,
     TimestampRangeCorruption,
+    TimestampOrderCorruption,
   };
   static constexpr const ErrorDomain& kDomain = kStableSpanFrameDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -72,6 +73,9 @@ class StableSpanFrameError : public TableError<StableSpanFrameError> {
       {"TimestampRangeCorruption",
        "included timestamp {timestamp} is not within the span range {physical_range}",
        {"timestamp", "physical_range"}},
+      {"TimestampOrderCorruption",
+       "timestamp {timestamp} is out of order after timestamp {previous}",
+       {"timestamp", "previous"}},
   };
 
   // A half-open range of timestamps, shown `start..end`.
@@ -98,6 +102,11 @@ class StableSpanFrameError : public TableError<StableSpanFrameError> {
   static StableSpanFrameError corruption() { return {Kind::Corruption}; }
   static StableSpanFrameError timestamp_range_corruption(u128 timestamp, u128 start, u128 end) {
     return {Kind::TimestampRangeCorruption, {timestamp, TimestampRange{start, end}}};
+  }
+  // An event whose timestamp breaks the span's ascending order against the event read before it
+  // (in file order, whichever way the scan walks).
+  static StableSpanFrameError timestamp_order_corruption(u128 timestamp, u128 previous) {
+    return {Kind::TimestampOrderCorruption, {timestamp, previous}};
   }
 
   // InvalidIdent's tag byte.

@@ -12,7 +12,10 @@
 // system to read ahead the hit pages in front of it.
 //
 // Whatever the bytes say, nothing is read outside the mapping: a frame or back reference that
-// would reach outside it is a frame error.
+// would reach outside it is a frame error. Nor does damage end a scan as if the span ended
+// there: an event whose timestamp lies outside the span's physical range, or breaks the ascending
+// order against the event before it, is a frame error naming its offset, and so is a scan that
+// would stop at its bound on an event whose successor in file order is older than it.
 
 #include <cstdint>
 #include <filesystem>
@@ -95,6 +98,11 @@ struct StableSpanScanState {
   HitSelection selection = HitSelection::all_pages();
   std::filesystem::path path;
   u128 bound = 0;  // forward: the largest timestamp to return; backward: the smallest
+  // The span's physical range [start, end): a frame whose timestamp lies outside it is damage.
+  u128 physical_start = 0;
+  u128 physical_end = ~u128(0);
+  // The timestamp of the event returned last: the next one must not break the ascending order.
+  std::optional<u128> last_timestamp;
   std::vector<ChunkRange> chunks;
   std::uint64_t data_start = kSpanIdentifierLen;
   bool backward = false;

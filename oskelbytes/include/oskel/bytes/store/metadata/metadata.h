@@ -28,6 +28,7 @@
 #include "oskel/bytes/store/metadata/metadata_records.h"
 #include "oskel/bytes/store/open/store_files.h"
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 #include "oskel/std/platform/fs.h"
 
 namespace oskel::bytes {
@@ -36,6 +37,42 @@ using MetadataId = FileId;
 
 class Metadata;
 struct StoreParams;
+
+inline constexpr ErrorDomain kMetadataRecoveryDomain{"metadata recovery",
+                                                     ErrorCategory::kInvalidInput};
+
+// What recovery refuses before it touches anything: a store directory whose data files are
+// there while no metadata generation names them. Opening it as a new store would set every one
+// of them aside as unknown; the metadata is to be restored or rebuilt from the files instead.
+class MetadataRecoveryError : public TableError<MetadataRecoveryError> {
+ public:
+  enum class Kind : int { MissingGeneration, OpenedReadOnly };
+  static constexpr const ErrorDomain& kDomain = kMetadataRecoveryDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"MissingGeneration",
+       "the metadata generation {generation} is missing while the store holds {count} data "
+       "files: {files}",
+       {"generation", "count", "files"}},
+      {"OpenedReadOnly",
+       "the store was opened read-only: its disk had no room for a metadata checkpoint",
+       {},
+       ErrorDebugForm::kCause},
+  };
+  // Why a store opened read-only refuses writes; the cause is the checkpoint's failure.
+  static MetadataRecoveryError opened_read_only(Error cause) {
+    return {Kind::OpenedReadOnly, {}, std::move(cause)};
+  }
+  // `generation`: the name pattern of the missing file in its directory; `files`: the data files
+  // found (the first few of them, with "…" after them when there are more).
+  static MetadataRecoveryError missing_generation(std::filesystem::path generation,
+                                                  std::uint64_t count, std::string files) {
+    return {Kind::MissingGeneration, {std::move(generation), count, std::move(files)}};
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 // One staged change: a put (value present) or a remove.
 struct MetadataOp {
@@ -146,12 +183,19 @@ class Metadata {
   }
 
   // Finds, creates or opens the store's metadata at store open, checkpoints it and brings it to
-  // the current record forms. Errors are StoreError values.
+  // the current record forms. A directory without any generation file is a new store only when
+  // it holds no data file of the store either: with data files there, the open fails with
+  // OpenMetadataStore around MissingGeneration and moves nothing. Errors are StoreError values.
   static Result<Metadata> recover(const StoreFiles& files, const StoreParams& params);
 
   // Rewrites the key-value store into the next file of the set (when a path source is given),
   // removing the file it replaces. Poisoned while busy; a failure leaves it poisoned.
   Result<void> checkpoint();
+  // Leaves the metadata answering reads and refusing every write and checkpoint with Poisoned
+  // around `reason`: a store opened read-only.
+  void refuse_writes(Error reason);
+  // Whether the metadata was left refusing writes by `refuse_writes`.
+  bool read_only() const { return read_only_reason_.has_value(); }
   // A copy of the current file's path; Poisoned while busy.
   Result<std::filesystem::path> store_path() const;
 
@@ -195,6 +239,7 @@ class Metadata {
   std::optional<PathSource> paths_;
   std::uint32_t commits_since_checkpoint_ = 0;
   bool busy_ = false;
+  std::optional<Error> read_only_reason_;
 };
 
 // The entries of the store directory, ordered by file name; the error carries the directory.
