@@ -1,7 +1,7 @@
 #include "otlp_http_transport.h"
 
+#include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -14,6 +14,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+
+#include "oskel/std/u128.h"
+#include "oskel/value/value/date_time.h"
 
 namespace oskel::c {
 namespace {
@@ -48,14 +51,9 @@ std::string peer_of(const HttpTarget& t) {
 }
 
 std::optional<unsigned> digits_value(std::string_view text) {
-  unsigned value = 0;
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  const auto v = parse_u128(text);
+  if (!v || *v > ~0u) return std::nullopt;
+  return static_cast<unsigned>(*v);
 }
 
 }  // namespace
@@ -304,14 +302,8 @@ std::optional<std::chrono::milliseconds> parse_retry_after(
   if (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos) {
     // Beyond any wait the exporter would keep to: as good as for ever, without overflow.
     constexpr std::uint64_t kLongest = 1'000'000'000;
-    std::uint64_t seconds = 0;
-    for (char c : value) {
-      seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
-      if (seconds > kLongest) {
-        seconds = kLongest;
-        break;
-      }
-    }
+    const auto v = parse_u128(value);  // only a number past 128 bits fails here
+    const auto seconds = static_cast<std::uint64_t>(v ? std::min<u128>(*v, kLongest) : kLongest);
     return duration_cast<milliseconds>(std::chrono::seconds(seconds));
   }
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
@@ -328,15 +320,14 @@ std::optional<std::chrono::milliseconds> parse_retry_after(
   const auto minute = digits_value(value.substr(20, 2));
   const auto second = digits_value(value.substr(23, 2));
   if (month == std::string_view::npos || month % 3 != 0 || !day || !year || !hour || !minute ||
-      !second || *hour > 23 || *minute > 59 || *second > 60) {
+      !second) {
     return std::nullopt;
   }
-  const year_month_day date{std::chrono::year(static_cast<int>(*year)),
-                            std::chrono::month(static_cast<unsigned>(month / 3 + 1)),
-                            std::chrono::day(*day)};
-  if (!date.ok()) return std::nullopt;
-  const system_clock::time_point when =
-      sys_days(date) + hours(*hour) + minutes(*minute) + std::chrono::seconds(*second);
+  const std::optional<std::int64_t> at = value::civil_seconds(
+      *year, static_cast<std::uint32_t>(month / 3 + 1), *day, *hour, *minute, *second);
+  if (!at) return std::nullopt;
+  static const std::int64_t kUnixEpoch = value::days_from_civil(1970, 1, 1) * value::kSecondsPerDay;
+  const system_clock::time_point when{std::chrono::seconds(*at - kUnixEpoch)};
   if (when <= now) return milliseconds(0);
   return duration_cast<milliseconds>(when - now);
 }

@@ -7,6 +7,7 @@
 
 #include "oskel/json/grammar_steps.h"
 #include "oskel/json/number_step.h"
+#include "oskel/std/hex.h"
 
 namespace oskel::json {
 
@@ -71,18 +72,12 @@ bool hex4(const uint8_t* p, uint16_t& out, Err& err) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
     const uint8_t c = p[i];
-    uint32_t d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
+    const int d = hex_digit_value(c);
+    if (d < 0) {
       err = JsonGrammarError::unexpected(c);
       return false;
     }
-    v = v * 16 + d;
+    v = v * 16 + static_cast<uint32_t>(d);
   }
   out = static_cast<uint16_t>(v);
   return true;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "oskel/json/cpu.h"
+#include "oskel/std/hex.h"
 
 namespace oskel::json {
 namespace {
@@ -17,18 +18,9 @@ bool hex4_lenient(const char* p, uint32_t& out) {
   if (p[0] == '+') i = 1;
   uint32_t v = 0;
   for (; i < 4; ++i) {
-    const char c = p[i];
-    uint32_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    v = v * 16 + d;
+    const int d = hex_digit_value(p[i]);
+    if (d < 0) return false;
+    v = v * 16 + static_cast<uint32_t>(d);
   }
   out = v;
   return true;

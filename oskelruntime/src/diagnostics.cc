@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "oskel/runtime/errors.h"
+#include "oskel/std/hex.h"
 #include "thread_rng.h"
 
 namespace oskel::runtime {
@@ -27,19 +28,12 @@ Error traceparent_error(const char* message) {
   return runtime_error(RuntimeErrc::kTraceparent, message);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes 2*N hex digits; false on a non-hex digit.
 template <std::size_t N>
 bool decode_hex(std::string_view digits, std::array<std::uint8_t, N>& out) {
   for (std::size_t i = 0; i < N; ++i) {
-    const int hi = hex_value(digits[2 * i]);
-    const int lo = hex_value(digits[2 * i + 1]);
+    const int hi = hex_digit_value(digits[2 * i]);
+    const int lo = hex_digit_value(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
@@ -155,7 +149,7 @@ std::optional<u128> parse_hex_id(std::string_view text, std::size_t digits) {
   if (text.size() != digits) return std::nullopt;
   u128 v = 0;
   for (char c : text) {
-    const int d = hex_value(c);
+    const int d = hex_digit_value(c);
     if (d < 0) return std::nullopt;
     v = (v << 4) | static_cast<u128>(d);
   }

@@ -1,6 +1,7 @@
 #include "oskel/runtime/header_list.h"
 
 #include "oskel/runtime/errors.h"
+#include "oskel/std/hex.h"
 
 namespace oskel::runtime {
 namespace {
@@ -11,13 +12,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -69,8 +63,8 @@ std::optional<HeaderText> decode_value(std::string_view s) {
       continue;
     }
     if (s.size() - i < 3) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
+    const int hi = hex_digit_value(s[i + 1]);
+    const int lo = hex_digit_value(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

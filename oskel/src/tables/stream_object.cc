@@ -15,6 +15,7 @@
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/clock.h"
 #include "oskel/std/platform/process.h"
+#include "oskel/std/saturate.h"
 
 namespace oskel::tables {
 
@@ -26,8 +27,6 @@ using bytes::StreamReadError;
 namespace {
 
 constexpr u128 kMaxId = ~u128{0};
-
-u128 saturating_inc(u128 v) { return v == kMaxId ? v : v + 1; }
 
 // The bounds with the two that have no successor rewritten to what they read: an exclusive start
 // at the largest id is an inclusive one there (nothing lies above it, so the range is empty),
@@ -43,11 +42,11 @@ StreamIdRange sound_bounds(StreamIdRange r) {
 // The normalised start and end of a query's bounds, none for an unbounded side.
 std::optional<u128> normalised_start(const KeyBound& b) {
   if (b.kind == KeyBound::Kind::Included) return b.key;
-  if (b.kind == KeyBound::Kind::Excluded) return saturating_inc(b.key);
+  if (b.kind == KeyBound::Kind::Excluded) return saturating_increment(b.key);
   return std::nullopt;
 }
 std::optional<u128> normalised_end(const KeyBound& b) {
-  if (b.kind == KeyBound::Kind::Included) return saturating_inc(b.key);
+  if (b.kind == KeyBound::Kind::Included) return saturating_increment(b.key);
   if (b.kind == KeyBound::Kind::Excluded) return b.key;
   return std::nullopt;
 }

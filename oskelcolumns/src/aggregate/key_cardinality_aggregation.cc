@@ -6,6 +6,7 @@
 #include "oskel/columns/encodings/encoded_operations.h"
 #include "oskel/columns/restrict/cost.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/saturate.h"
 
 namespace oskel::columns {
 
@@ -19,12 +20,6 @@ std::optional<std::uint64_t> descriptor_cardinality(const ColumnDescriptor& d) {
       d.variant() != V::Split)
     return std::nullopt;
   return d.distinct_count();
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-    return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
 }
 
 const ColumnPathBuf& plain_column_path(const CompiledColumnExpression& e) {
@@ -165,7 +160,8 @@ Result<CardinalityPlan> plan_cardinality_aggregation(ColumnSpanReadContext& cont
       break;
     }
     plan.keys_with_cardinality.push_back({&key, *cardinality});
-    combinations = saturating_mul(combinations, *cardinality + (*cardinality < UINT64_MAX));
+    combinations =
+        saturating_mul<std::uint64_t>(combinations, *cardinality + (*cardinality < UINT64_MAX));
   }
 
   // Whether each spec's argument column answers its operation, resolved once.

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "oskel/std/decimal_text.h"
 #include "oskel/value/expr/compiled_expression.h"
 
 namespace oskel::columns {
@@ -183,17 +184,9 @@ void constant_comparison(RestrictionLeaf& leaf) {
 // An unsigned decimal integer below 2^128: an optional "+" and at least one digit.
 std::optional<u128> id_constant(const Constant* c) {
   if (!c || !c->is_num()) return std::nullopt;
-  std::string_view text = c->num_text();
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  u128 n = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const u128 digit = static_cast<u128>(ch - '0');
-    if (n > (kU128Max - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
+  const auto n = parse_u128(c->num_text(), LeadingPlus::kAccepted);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 void id_comparison(RestrictionLeaf& leaf) {

@@ -1,10 +1,11 @@
 #include "oskel/queries/exec/analyzer_event_writer.h"
 
 #include <chrono>
-#include <cstdio>
 #include <vector>
 
+#include "oskel/std/decimal_text.h"
 #include "oskel/value/json/read_complete.h"
+#include "oskel/value/value/date_time.h"
 #include "oskel/value/value/members.h"
 
 namespace oskel::queries {
@@ -59,12 +60,19 @@ std::string analyzer_timestamp_text(const runtime::DiagnosticTimestamp& t) {
   const std::int64_t day = t.seconds >= 0 ? t.seconds / 86400 : -((-t.seconds + 86399) / 86400);
   const std::int64_t in_day = t.seconds - day * 86400;
   const year_month_day ymd{sys_days{days{day}}};
+  value::CivilDateTime c;
+  c.year = static_cast<int>(ymd.year());
+  c.month = static_cast<unsigned>(ymd.month());
+  c.day = static_cast<unsigned>(ymd.day());
+  c.hour = static_cast<std::uint32_t>(in_day / 3600);
+  c.minute = static_cast<std::uint32_t>(in_day / 60 % 60);
+  c.second = static_cast<std::uint32_t>(in_day % 60);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%09uZ",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<int>(in_day / 3600),
-                static_cast<int>(in_day / 60 % 60), static_cast<int>(in_day % 60), t.nanoseconds);
-  return buf;
+  char* end = value::write_date_and_clock(c, buf);
+  *end++ = '.';
+  end = format_padded_u64(t.nanoseconds, 9, end);
+  *end++ = 'Z';
+  return std::string(buf, static_cast<std::size_t>(end - buf));
 }
 
 namespace {

@@ -115,13 +115,10 @@ std::optional<value::Instant> parse_common_form(std::string_view s) {
     if (n == 0) return std::nullopt;
     for (int i = n; i < 9; ++i) nanos *= 10;
   }
-  if (month < 1 || month > 12 || day < 1 || day > value::days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 60) {
-    return std::nullopt;
-  }
-  const std::int64_t seconds = value::days_from_civil(year, month, day) * value::kSecondsPerDay +
-                               hour * 3600 + minute * 60 + second;
-  return value::Instant{value::Duration{seconds, static_cast<std::int32_t>(nanos)}};
+  const std::optional<std::int64_t> seconds =
+      value::civil_seconds(year, month, day, hour, minute, second);
+  if (!seconds) return std::nullopt;
+  return value::Instant{value::Duration{*seconds, static_cast<std::int32_t>(nanos)}};
 }
 
 }  // namespace
@@ -181,13 +178,10 @@ Result<value::Instant> parse_clef_date_time(std::string_view text) {
   t.skip_whitespace();
   if (!t.at_end()) return fail(ClefTimeError::error(TimeKind::Trailing));
 
-  if (month < 1 || month > 12 || day < 1 || day > value::days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 60) {
-    return fail(out_of_range());
-  }
-  const std::int64_t seconds = value::days_from_civil(year, month, day) * value::kSecondsPerDay +
-                               hour * 3600 + minute * 60 + second - offset_seconds;
-  return value::Instant{value::Duration{seconds, static_cast<std::int32_t>(nanos)}};
+  const std::optional<std::int64_t> local =
+      value::civil_seconds(year, month, day, hour, minute, second);
+  if (!local) return fail(out_of_range());
+  return value::Instant{value::Duration{*local - offset_seconds, static_cast<std::int32_t>(nanos)}};
 }
 
 Result<std::uint64_t> instant_to_ticks(value::Instant instant) {
@@ -211,79 +205,18 @@ value::Instant ticks_to_utc(std::uint64_t ticks) {
 
 namespace {
 
-// Writes `v` in at least `width` digits at `out`; the end of what was written.
-char* put_padded(std::uint64_t v, int width, char* out) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  for (int i = n; i < width; ++i) *out++ = '0';
-  while (n > 0) *out++ = digits[--n];
-  return out;
-}
-
-char* put_two(std::uint32_t v, char* out) {
-  out[0] = static_cast<char>('0' + v / 10);
-  out[1] = static_cast<char>('0' + v % 10);
-  return out + 2;
-}
-
-// "YYYY-MM-DDT" of a civil date; a year above 9999 with a plus sign.
-char* put_date(const value::CivilDateTime& c, char* out) {
-  // Instants come from 64-bit tick counts, so the year is never below 1.
-  if (c.year > 9999) {
-    *out++ = '+';
-    out = put_padded(static_cast<std::uint64_t>(c.year), 5, out);
-  } else {
-    out = put_padded(static_cast<std::uint64_t>(c.year), 4, out);
-  }
-  *out++ = '-';
-  out = put_two(c.month, out);
-  *out++ = '-';
-  out = put_two(c.day, out);
-  *out++ = 'T';
-  return out;
-}
-
-// "HH:MM:SS[.fraction]+00:00".
-char* put_clock(std::uint32_t hour, std::uint32_t minute, std::uint32_t second, char* out) {
-  out = put_two(hour, out);
-  *out++ = ':';
-  out = put_two(minute, out);
-  *out++ = ':';
-  return put_two(second, out);
+// "YYYY-MM-DDTHH:MM:SS" of a civil date-time; a year above 9999 with a plus sign, so that the
+// reader above takes it back. Instants come from 64-bit tick counts, so the year is never below 1.
+char* put_date_and_clock(const value::CivilDateTime& c, char* out) {
+  if (c.year > 9999) *out++ = '+';
+  return value::write_date_and_clock(c, out);
 }
 
 // "[.fraction]+00:00".
 char* put_fraction(std::uint32_t nanos, char* out) {
-  if (nanos != 0) {
-    *out++ = '.';
-    if (nanos % 1'000'000 == 0) {
-      const std::uint32_t ms = nanos / 1'000'000;
-      *out++ = static_cast<char>('0' + ms / 100);
-      out = put_two(ms % 100, out);
-    } else if (nanos % 1'000 == 0) {
-      const std::uint32_t us = nanos / 1'000;
-      out = put_two(us / 10'000, out);
-      out = put_two(us / 100 % 100, out);
-      out = put_two(us % 100, out);
-    } else {
-      *out++ = static_cast<char>('0' + nanos / 100'000'000);
-      out = put_two(nanos / 1'000'000 % 100, out);
-      out = put_two(nanos / 10'000 % 100, out);
-      out = put_two(nanos / 100 % 100, out);
-      out = put_two(nanos % 100, out);
-    }
-  }
+  out = value::write_exact_fraction(nanos, out);
   std::memcpy(out, "+00:00", 6);
   return out + 6;
-}
-
-char* put_time(std::uint32_t hour, std::uint32_t minute, std::uint32_t second, std::uint32_t nanos,
-               char* out) {
-  return put_fraction(nanos, put_clock(hour, minute, second, out));
 }
 
 }  // namespace
@@ -291,8 +224,7 @@ char* put_time(std::uint32_t hour, std::uint32_t minute, std::uint32_t second, s
 std::string format_utc_date_time(value::Instant instant) {
   const value::CivilDateTime c = value::civil_at_offset(instant, 0);
   char text[kUtcDateTimeMaxLength];
-  char* end = put_date(c, text);
-  end = put_time(c.hour, c.minute, c.second, c.nanos, end);
+  char* end = put_fraction(c.nanos, put_date_and_clock(c, text));
   return std::string(text, static_cast<std::size_t>(end - text));
 }
 
@@ -310,10 +242,12 @@ std::size_t write_utc_date_time(std::uint64_t ticks, char* out) {
   const std::uint64_t second = ticks / kPerSecond;
   if (last.second != second) {
     const std::uint64_t day = ticks / kPerDay;
-    const value::CivilDateTime c = value::civil_at_offset(ticks_to_utc(day * kPerDay), 0);
-    char* end = put_date(c, last.text);
+    value::CivilDateTime c = value::civil_at_offset(ticks_to_utc(day * kPerDay), 0);
     const auto in_day = static_cast<std::uint32_t>(second - day * 86'400);
-    end = put_clock(in_day / 3600, in_day / 60 % 60, in_day % 60, end);
+    c.hour = in_day / 3600;
+    c.minute = in_day / 60 % 60;
+    c.second = in_day % 60;
+    char* end = put_date_and_clock(c, last.text);
     last.size = static_cast<std::size_t>(end - last.text);
     last.second = second;
   }

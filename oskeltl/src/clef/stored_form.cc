@@ -9,6 +9,7 @@
 
 #include "oskel/json/escape.h"
 #include "oskel/json/utf8.h"
+#include "oskel/std/hex.h"
 
 namespace oskel::tl {
 namespace {
@@ -341,14 +342,9 @@ class StoredFormScanner {
     const char hi = p_[4];
     const char lo = p_[5];
     if (hi != '0' && hi != '1') return false;
-    int low = 0;
-    if (is_digit(lo)) {
-      low = lo - '0';
-    } else if (lo >= 'a' && lo <= 'f') {
-      low = lo - 'a' + 10;
-    } else {
-      return false;
-    }
+    // Only the lower-case escapes are in stored form.
+    const int low = hex_digit_value(lo);
+    if (low < 0 || (lo >= 'A' && lo <= 'F')) return false;
     const int code = (hi - '0') * 16 + low;
     if (json::escape_detail::kTable[static_cast<unsigned char>(code)] != 'u') return false;
     p_ += 6;

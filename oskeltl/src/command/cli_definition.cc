@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "oskel/std/u128.h"
+#include "oskel/std/decimal_text.h"
 
 namespace oskel::tl {
 
@@ -242,7 +242,7 @@ std::optional<std::string_view> unsigned_value_error(std::string_view text, int 
     if (c < '0' || c > '9') return "invalid digit found in string";
   }
   if (digits.size() > 1 && digits.front() == '0') return "leading zeros are not allowed";
-  auto v = parse_u128(digits);
+  auto v = parse_u128(text, LeadingPlus::kAccepted);
   if (!v) return "number too large to fit in target type";
   if (bits == 64 && *v > static_cast<u128>(~std::uint64_t{0})) {
     return "number too large to fit in target type";

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "oskel/json/utf8.h"
+#include "oskel/std/decimal_text.h"
 #include "oskel/std/panic.h"
 #include "oskel/tl/command/cli_definition.h"
 
@@ -89,9 +90,7 @@ class FieldReader {
     if (unsigned_value_error(v, bits)) {
       mismatch(id, "the value `" + v + "` is not of type " + type);
     }
-    std::string_view digits = v;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    return *parse_u128(digits);
+    return *parse_u128(v, LeadingPlus::kAccepted);
   }
 
   const ArgMatches& m_;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "oskel/std/hex.h"
 #include "oskel/tl/console/console_output_error.h"
 #include "oskel/tl/console/painted.h"
 #include "oskel/tl/console/white_space.h"
@@ -196,18 +197,10 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
+    const int digit = hex_digit_value(c);
+    if (digit < 0) return std::nullopt;
     if (v > (UINT64_MAX >> 4)) return std::nullopt;
-    v = (v << 4) | digit;
+    v = (v << 4) | static_cast<unsigned>(digit);
   }
   return v;
 }
@@ -215,21 +208,9 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
 std::string format_utc_timestamp(value::Instant instant) {
   const value::CivilDateTime c = value::civil_at_offset(instant, 0);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u",
-                        static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (c.nanos != 0) {
-    if (c.nanos % 1'000'000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%03u", c.nanos / 1'000'000);
-    } else if (c.nanos % 1'000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%06u", c.nanos / 1'000);
-    } else {
-      n = std::snprintf(buf, sizeof buf, ".%09u", c.nanos);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  out.push_back('Z');
-  return out;
+  char* end = value::write_exact_fraction(c.nanos, value::write_date_and_clock(c, buf));
+  *end++ = 'Z';
+  return std::string(buf, static_cast<std::size_t>(end - buf));
 }
 
 }  // namespace oskel::tl

@@ -7,6 +7,8 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "oskel/std/decimal_text.h"
+
 namespace oskel::value {
 namespace {
 
@@ -62,15 +64,6 @@ const boost::unordered_flat_map<std::string_view, PartFn>& date_part_table() {
       {"minute", part_minute}, {"second", part_second}, {"weekday", part_weekday},
   };
   return table;
-}
-
-void append_digits(std::string& out, uint64_t v, int width) {
-  char buf[20];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  out.append(buf, static_cast<size_t>(width));
 }
 
 }  // namespace
@@ -133,35 +126,25 @@ Value fn_kiv_toisostring(Value instant, Value offset) {
   const CivilDateTime c = civil_at_offset(*i, *off);
   // Four year digits keep the text in the RFC 3339 shape.
   if (c.year < 0 || c.year > 9999) return Value::absent();
-  std::string out;
-  out.reserve(33);
-  append_digits(out, static_cast<uint64_t>(c.year), 4);
-  out.push_back('-');
-  append_digits(out, c.month, 2);
-  out.push_back('-');
-  append_digits(out, c.day, 2);
-  out.push_back('T');
-  append_digits(out, c.hour, 2);
-  out.push_back(':');
-  append_digits(out, c.minute, 2);
-  out.push_back(':');
-  append_digits(out, c.second, 2);
-  out.push_back('.');
-  append_digits(out, c.nanos / 100, 7);
+  char text[48];
+  char* out = write_date_and_clock(c, text);
+  *out++ = '.';
+  out = format_padded_u64(c.nanos / 100, 7, out);
   if (*off == 0) {
-    out.push_back('Z');
+    *out++ = 'Z';
   } else {
+    // The offset is below a day, so each of its fields has two digits.
     const uint64_t a = static_cast<uint64_t>(*off < 0 ? -*off : *off);
-    out.push_back(*off < 0 ? '-' : '+');
-    append_digits(out, a / 3600, 2);
-    out.push_back(':');
-    append_digits(out, a % 3600 / 60, 2);
+    *out++ = *off < 0 ? '-' : '+';
+    out = format_padded_u64(a / 3600, 2, out);
+    *out++ = ':';
+    out = format_padded_u64(a % 3600 / 60, 2, out);
     if (a % 60 != 0) {
-      out.push_back(':');
-      append_digits(out, a % 60, 2);
+      *out++ = ':';
+      out = format_padded_u64(a % 60, 2, out);
     }
   }
-  return Value::string(out, true);
+  return Value::string(std::string_view(text, static_cast<size_t>(out - text)), true);
 }
 
 Value fn_kiv_totimestring(Value duration) {

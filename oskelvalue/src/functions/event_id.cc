@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "oskel/std/hex.h"
 #include "oskel/value/value/members.h"
 
 namespace oskel::value {
@@ -25,13 +26,6 @@ std::array<uint8_t, 16> id_bytes(EventIdHalves id) {
   return b;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::array<char, kEventIdTextLength> format_event_id(EventIdHalves id) {
@@ -49,8 +43,8 @@ std::optional<EventIdHalves> parse_event_id_text(std::string_view text) {
   if (text.size() != kEventIdTextLength || !text.starts_with(kPrefix)) return std::nullopt;
   uint8_t b[16];
   for (size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(text[kPrefix.size() + 2 * i]);
-    const int lo = hex_value(text[kPrefix.size() + 2 * i + 1]);
+    const int hi = hex_digit_value(text[kPrefix.size() + 2 * i]);
+    const int lo = hex_digit_value(text[kPrefix.size() + 2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     b[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

@@ -62,7 +62,7 @@ void append_debug_form(const Value& v, std::string& out) {
     case ValueClass::Null: out += "Null"; return;
     case ValueClass::Boolean: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
     case ValueClass::Decimal: out += "Dec(" + v.as_decimal().to_string() + ")"; return;
-    case ValueClass::UnsignedInteger: out += "U128(" + u128_to_string(v.as_uint128()) + ")"; return;
+    case ValueClass::UnsignedInteger: out += "U128(" + format_u128(v.as_uint128()) + ")"; return;
     case ValueClass::NumberText:
       out += "Opaque(";
       out += v.as_number_text();

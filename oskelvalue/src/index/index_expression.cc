@@ -7,17 +7,6 @@
 
 namespace oskel::value {
 
-namespace {
-
-int hex_value(char32_t c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
-
-}  // namespace
-
 IndexExpressionResult<char32_t> index_expression_next_char(IndexExpressionCursor& c) {
   if (c.pos >= c.end) return std::unexpected(IndexExpressionError::end());
   const auto* p = reinterpret_cast<const unsigned char*>(c.text.data());
@@ -45,7 +34,7 @@ IndexExpressionResult<HexTerm> index_expression_hex_term(IndexExpressionCursor c
   IndexExpressionCursor probe = cursor;
   auto ch = index_expression_next_char(probe);
   if (!ch) return std::unexpected(ch.error());
-  if (hex_value(*ch) < 0)
+  if (hex_digit_value(*ch) < 0)
     return std::unexpected(IndexExpressionError::unexpected(*ch, first_position));
   u128 value = 0;
   bool overflow = false;
@@ -53,7 +42,7 @@ IndexExpressionResult<HexTerm> index_expression_hex_term(IndexExpressionCursor c
     IndexExpressionCursor next = cursor;
     auto c = index_expression_next_char(next);
     if (!c) break;
-    int d = hex_value(*c);
+    int d = hex_digit_value(*c);
     if (d < 0) break;
     if ((value >> 124) != 0) overflow = true;
     value = (value << 4) | static_cast<u128>(d);

@@ -1,6 +1,7 @@
 #include "oskel/value/index/index_term.h"
 
 #include "oskel/std/endian.h"
+#include "oskel/std/hex.h"
 #include "oskel/std/murmur3.h"
 
 namespace oskel::value {
@@ -27,13 +28,13 @@ void write_decimal_text(Murmur3Hasher& h, const Decimal& d) {
   u128 c = d.coefficient();
   u128 p = 1;
   for (uint32_t i = 0; i < d.scale(); ++i) p *= 10;
-  n += write_u128_digits(c / p, buf + n);
+  char* end = format_u128(c / p, buf + n);
   u128 frac = c % p;
   if (frac != 0) {
-    buf[n++] = '.';
-    n += write_u128_digits(frac, buf + n);
+    *end++ = '.';
+    end = format_u128(frac, end);
   }
-  h.write(buf, n);
+  h.write(buf, static_cast<size_t>(end - buf));
 }
 
 void write_stream(Murmur3Hasher& h, const Value& v) {
@@ -43,8 +44,8 @@ void write_stream(Murmur3Hasher& h, const Value& v) {
     case ValueClass::Decimal: write_decimal_text(h, v.as_decimal()); return;
     case ValueClass::NumberText: h.write(v.as_number_text()); return;
     case ValueClass::UnsignedInteger: {
-      char buf[40];
-      h.write(buf, write_u128_digits(v.as_uint128(), buf));
+      char buf[kU128MaxDigits];
+      h.write(buf, static_cast<size_t>(format_u128(v.as_uint128(), buf) - buf));
       return;
     }
     case ValueClass::String:
@@ -68,13 +69,6 @@ void write_stream(Murmur3Hasher& h, const Value& v) {
       }
       return;
   }
-}
-
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -117,7 +111,7 @@ std::optional<std::string> index_term_for_value(IndexEncoding encoding, const Va
       if (text.empty() || text.size() > 32) return std::nullopt;
       u128 n = 0;
       for (unsigned char c : text) {
-        int d = hex_digit(c);
+        int d = hex_digit_value(c);
         if (d < 0) return std::nullopt;
         n = (n << 4) | static_cast<u128>(d);
       }

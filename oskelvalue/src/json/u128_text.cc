@@ -5,9 +5,9 @@
 namespace oskel::value {
 
 Value u128_to_json_text(u128 v) {
-  char digits[40];
-  const size_t n = write_u128_digits(v, digits);
-  return Value::string(std::string_view(digits, n), false);
+  char digits[kU128MaxDigits];
+  const char* end = format_u128(v, digits);
+  return Value::string(std::string_view(digits, static_cast<size_t>(end - digits)), false);
 }
 
 }  // namespace oskel::value

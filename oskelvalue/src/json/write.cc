@@ -148,7 +148,7 @@ void write_uint128_into(u128 v, Sink& out) {
     out.commit(static_cast<size_t>(std::to_chars(p, p + 40, static_cast<uint64_t>(v)).ptr - p));
     return;
   }
-  out.commit(write_u128_digits(v, p));
+  out.commit(static_cast<size_t>(format_u128(v, p) - p));
 }
 
 void write_value(const Value& value, Sink& out);

@@ -1,5 +1,6 @@
 #include "oskel/value/value/conversions.h"
 
+#include "oskel/std/decimal_text.h"
 #include "oskel/value/json/read_complete.h"
 #include "oskel/value/json/write.h"
 #include "oskel/value/value/utf8.h"
@@ -37,19 +38,8 @@ Result<std::vector<std::string>> value_to_string_list(const Value& v, std::strin
 }
 
 UnsignedOrText parse_unsigned_integer_text(std::string_view text) {
-  std::string_view digits = text;
-  if (text.size() == 1 && (text[0] == '+' || text[0] == '-')) return std::string(text);
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::string(text);
-  constexpr u128 kMax = ~u128{0};
-  u128 v = 0;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    unsigned d = static_cast<unsigned char>(digits[i]) - '0';
-    if (d > 9) return std::string(text);
-    if (i >= 32 && v > (kMax - d) / 10) return std::string(text);
-    v = v * 10 + d;
-  }
-  return v;
+  if (const auto v = parse_u128(text, LeadingPlus::kAccepted)) return *v;
+  return std::string(text);
 }
 
 }  // namespace oskel::value

@@ -11,6 +11,7 @@
 
 #include <date/tz.h>
 
+#include "oskel/std/decimal_text.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::value {
@@ -195,12 +196,10 @@ bool valid_time(const Fields& f) { return f.hour <= 23 && f.minute <= 59 && f.se
 // The instant of the fields, the written local time minus the offset when `apply_offset`. A
 // second of 60 (a leap second) counts as the first second of the next minute.
 std::optional<Instant> fields_to_instant(const Fields& f, bool apply_offset) {
-  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month)) {
-    return std::nullopt;
-  }
-  if (!valid_time(f)) return std::nullopt;
-  int64_t s = days_from_civil(f.year, f.month, f.day) * kSecondsPerDay + f.hour * 3600 +
-              f.minute * 60 + f.second;
+  const std::optional<int64_t> local =
+      civil_seconds(f.year, f.month, f.day, f.hour, f.minute, f.second);
+  if (!local) return std::nullopt;
+  int64_t s = *local;
   if (apply_offset) s -= f.offset_seconds;
   return Instant{Duration{s, static_cast<int32_t>(f.nanos)}};
 }
@@ -463,6 +462,15 @@ int64_t days_from_civil(int64_t year, uint32_t month, uint32_t day) {
   return unix_days_from_civil(year, month, day) - kEpochUnixDays;
 }
 
+std::optional<int64_t> civil_seconds(int64_t year, uint32_t month, uint32_t day, uint32_t hour,
+                                     uint32_t minute, uint32_t second) {
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  return days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+}
+
 CivilDateTime civil_at_offset(Instant i, int64_t offset_seconds) {
   // Instants come from 64-bit tick counts or from parsed texts, so this sum stays far inside
   // 64 bits.
@@ -478,6 +486,58 @@ CivilDateTime civil_at_offset(Instant i, int64_t offset_seconds) {
   // 0001-01-01 was a Monday.
   c.weekday = static_cast<uint32_t>(((c.days_since_epoch + 1) % 7 + 7) % 7);
   return c;
+}
+
+char* write_date_and_clock(const CivilDateTime& c, char* out) {
+  if (c.year < 0) {
+    *out++ = '-';
+    out = format_padded_u64(0 - static_cast<uint64_t>(c.year), 3, out);
+  } else {
+    out = format_padded_u64(static_cast<uint64_t>(c.year), 4, out);
+  }
+  *out++ = '-';
+  out = format_padded_u64(c.month, 2, out);
+  *out++ = '-';
+  out = format_padded_u64(c.day, 2, out);
+  *out++ = 'T';
+  out = format_padded_u64(c.hour, 2, out);
+  *out++ = ':';
+  out = format_padded_u64(c.minute, 2, out);
+  *out++ = ':';
+  return format_padded_u64(c.second, 2, out);
+}
+
+namespace {
+
+// Two digits of v (below 100); one past the end.
+char* put_two(uint32_t v, char* out) {
+  out[0] = static_cast<char>('0' + v / 10);
+  out[1] = static_cast<char>('0' + v % 10);
+  return out + 2;
+}
+
+}  // namespace
+
+char* write_exact_fraction(uint32_t nanos, char* out) {
+  // An export writes one per event: pairs of digits rather than a division per digit.
+  if (nanos == 0) return out;
+  *out++ = '.';
+  if (nanos % 1'000'000 == 0) {
+    const uint32_t ms = nanos / 1'000'000;
+    *out++ = static_cast<char>('0' + ms / 100);
+    return put_two(ms % 100, out);
+  }
+  if (nanos % 1'000 == 0) {
+    const uint32_t us = nanos / 1'000;
+    out = put_two(us / 10'000, out);
+    out = put_two(us / 100 % 100, out);
+    return put_two(us % 100, out);
+  }
+  *out++ = static_cast<char>('0' + nanos / 100'000'000);
+  out = put_two(nanos / 1'000'000 % 100, out);
+  out = put_two(nanos / 10'000 % 100, out);
+  out = put_two(nanos / 100 % 100, out);
+  return put_two(nanos % 100, out);
 }
 
 // --- texts -------------------------------------------------------------------------------------

@@ -448,40 +448,9 @@ Result<i128> Decimal::to_i128() const {
 Result<u128> decimal_to_u128(const Decimal& d) { return d.to_u128(); }
 Result<i128> decimal_to_i128(const Decimal& d) { return d.to_i128(); }
 
-size_t write_u128_digits(u128 v, char* buf) {
-  char tmp[40];
-  size_t n = 0;
-  if (v == 0) {
-    buf[0] = '0';
-    return 1;
-  }
-  // Peel 19 digits at a time so most of the work is 64-bit division.
-  constexpr uint64_t kChunk = 10000000000000000000ULL;
-  while (v >= kChunk) {
-    uint64_t part = static_cast<uint64_t>(v % kChunk);
-    v /= kChunk;
-    for (int i = 0; i < 19; ++i) {
-      tmp[n++] = static_cast<char>('0' + part % 10);
-      part /= 10;
-    }
-  }
-  uint64_t rest = static_cast<uint64_t>(v);
-  while (rest != 0) {
-    tmp[n++] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  }
-  for (size_t i = 0; i < n; ++i) buf[i] = tmp[n - 1 - i];
-  return n;
-}
-
-std::string u128_to_string(u128 v) {
-  char buf[40];
-  return std::string(buf, write_u128_digits(v, buf));
-}
-
 size_t Decimal::write_to(char* buf) const {
-  char digits[40];
-  size_t nd = write_u128_digits(coefficient(), digits);
+  char digits[kU128MaxDigits];
+  size_t nd = static_cast<size_t>(format_u128(coefficient(), digits) - digits);
   size_t s = scale();
   size_t n = 0;
   if (negative()) buf[n++] = '-';

@@ -27,7 +27,7 @@ Result<Value> convert_scalar(const PropertyValue& pv) {
       if (v > 0) return Value::uint128(static_cast<u128>(v));
       // A large negative number: its digits read back as a JSON number and made independent.
       u128 mag = u128(0) - static_cast<u128>(v);
-      std::string text = "-" + u128_to_string(mag);
+      std::string text = "-" + format_u128(mag);
       return number_text_to_value(text).into_owned_tree();
     }
     Result<Value> operator()(double v) const {

@@ -85,9 +85,7 @@ const DictionaryTrainer::Entry* DictionaryTrainer::find(std::string_view piece) 
 }
 
 void DictionaryTrainer::count_observed(std::uint64_t n) {
-  observed_ = observed_ > std::numeric_limits<std::uint64_t>::max() - n
-                  ? std::numeric_limits<std::uint64_t>::max()
-                  : observed_ + n;
+  observed_ = saturating_add<std::uint64_t>(observed_, n);
   if (observed_ >= kTrainerObservedHalvingPoint) {
     observed_ /= 2;
     for (auto& [k, e] : map_)

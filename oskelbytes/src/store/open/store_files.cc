@@ -5,6 +5,7 @@
 #include <map>
 
 #include "oskel/json/utf8.h"
+#include "oskel/std/decimal_text.h"
 #include "oskel/std/hex.h"
 #include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/io_error.h"
@@ -101,16 +102,9 @@ Result<std::filesystem::path> StoreFiles::make_generation_zero(
 }
 
 std::optional<std::uint64_t> StoreDirectory::parse_generation(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (~std::uint64_t{0} - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  const auto v = parse_u128(text, LeadingPlus::kAccepted);
+  if (!v || *v > ~std::uint64_t{0}) return std::nullopt;
+  return static_cast<std::uint64_t>(*v);
 }
 
 namespace {

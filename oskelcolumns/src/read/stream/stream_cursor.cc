@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "oskel/std/panic.h"
+#include "oskel/std/saturate.h"
 
 namespace oskel::columns {
 
@@ -30,7 +31,7 @@ Result<std::span<const std::uint8_t>> StreamCursor::take_into(std::uint64_t n, s
     // The refill of `take_refilling`, with the copy made by the read.
     const std::uint64_t left = reader_.len() - position_;
     const std::uint64_t want = std::max(n, std::min(left, kWindowLimit));
-    const std::uint64_t end = want > UINT64_MAX - position_ ? UINT64_MAX : position_ + want;
+    const std::uint64_t end = saturating_add<std::uint64_t>(position_, want);
     auto bytes = reader_.read_into(position_, end, dst, m);
     if (!bytes) return fail(bytes.error().to_error());
     window_ = *bytes;
@@ -48,7 +49,7 @@ Result<std::span<const std::uint8_t>> StreamCursor::take_refilling(std::uint64_t
   const std::uint64_t want = std::max(n, std::min(left, kWindowLimit));
   // `position_ + want` cannot wrap: both are bounded by the mapped file's size or by `n`, and a
   // wrapped end would only make the range invalid, which the reader refuses.
-  const std::uint64_t end = want > UINT64_MAX - position_ ? UINT64_MAX : position_ + want;
+  const std::uint64_t end = saturating_add<std::uint64_t>(position_, want);
   OSKEL_TRY(fill_window(position_, end));
   return take(n);
 }

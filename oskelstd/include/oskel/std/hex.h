@@ -1,6 +1,7 @@
 #pragma once
 
-// Lower-case hexadecimal text of bytes and numbers, for file names, keys and messages.
+// Lower-case hexadecimal text of bytes and numbers, for file names, keys and messages, and the
+// value of one hexadecimal digit for every reader of such text.
 
 #include <array>
 #include <cstddef>
@@ -13,6 +14,15 @@
 namespace oskel {
 
 inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The value of the hexadecimal digit `c` ('0'..'9', 'a'..'f', 'A'..'F'); -1 for any other
+// character. Takes a code point so that bytes, signed chars and decoded characters all fit.
+constexpr int hex_digit_value(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  return -1;
+}
 
 // Two digits per byte, in byte order.
 inline void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {

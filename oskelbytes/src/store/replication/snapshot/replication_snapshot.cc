@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "oskel/bytes/store/kernel/transactions/kernel.h"
+#include "oskel/std/decimal_text.h"
 #include "oskel/std/murmur3.h"
 #include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/random.h"
@@ -32,9 +33,8 @@ std::uint64_t mix64(std::uint64_t x) {
 
 // A text read as an unsigned decimal with an optional leading '+'; none when it is not one.
 std::optional<u128> read_decimal_text(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   // parse_u128 refuses an empty text, any non-digit and values beyond 128 bits.
-  auto v = parse_u128(text);
+  auto v = parse_u128(text, LeadingPlus::kAccepted);
   if (!v) return std::nullopt;
   return *v;
 }

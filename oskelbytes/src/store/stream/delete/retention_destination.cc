@@ -8,6 +8,7 @@
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/random.h"
+#include "oskel/std/saturate.h"
 
 namespace oskel::bytes {
 
@@ -54,7 +55,7 @@ u128 tick_end_after(u128 last, u128 t) {
   const u128 rem = next % t;
   if (rem == 0) return next;
   const u128 up = t - rem;
-  return next > kMax - up ? kMax : next + up;
+  return saturating_add(next, up);
 }
 
 // ---- writers -----------------------------------------------------------------------------------

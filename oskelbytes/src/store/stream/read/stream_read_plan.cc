@@ -8,14 +8,13 @@
 #include "oskel/bytes/store/stream/read/read_filter_error.h"
 #include "oskel/bytes/store/kernel/tracked.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/saturate.h"
 
 namespace oskel::bytes {
 
 namespace {
 
 constexpr u128 kMax = ~u128{0};
-
-u128 saturating_inc(u128 v) { return v == kMax ? v : v + 1; }
 
 bool any_page(const BitVector& map) {
   const auto& words = map.storage();
@@ -85,8 +84,8 @@ HitSelection IndexCondition::evaluate(const IndexSet& set, IndexSetLookupContext
 StreamRegionRange ReadBoundsRange::normalised() const {
   StreamRegionRange r{0, kMax};
   if (start.kind == KeyBound::Kind::Included) r.start = start.key;
-  if (start.kind == KeyBound::Kind::Excluded) r.start = saturating_inc(start.key);
-  if (end.kind == KeyBound::Kind::Included) r.end = saturating_inc(end.key);
+  if (start.kind == KeyBound::Kind::Excluded) r.start = saturating_increment(start.key);
+  if (end.kind == KeyBound::Kind::Included) r.end = saturating_increment(end.key);
   if (end.kind == KeyBound::Kind::Excluded) r.end = end.key;
   return r;
 }
@@ -335,7 +334,7 @@ u128 grid_ceil(u128 x, u128 origin, u128 interval) {
   const u128 r = (x - origin) % interval;
   if (r == 0) return x;
   const u128 up = interval - r;
-  return x > kMax - up ? kMax : x + up;
+  return saturating_add(x, up);
 }
 
 Result<void, StreamPlanError> StreamReadPlan::window_runs(u128 origin, u128 interval) {

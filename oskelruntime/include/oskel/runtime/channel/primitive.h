@@ -52,6 +52,7 @@
 #include "oskel/std/error.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/wait.h"
+#include "oskel/std/saturate.h"
 
 namespace oskel::runtime {
 
@@ -86,12 +87,6 @@ template <class T>
 class PartitionReceiver;
 
 namespace detail {
-
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-inline std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // The full batch of a sender that waits for the slot, with what wakes the sender (the parker of
 // a waiting thread, or the waker of a waiting task) and its place in the queue (numbered from 1
@@ -182,7 +177,7 @@ struct ChannelShared {
       slot_bytes = bytes;
     } else {
       for (std::size_t i = from; i < items.size(); ++i) slot.push_back(std::move(items[i]));
-      slot_bytes = saturating_add(slot_bytes, bytes);
+      slot_bytes = saturating_add<std::uint64_t>(slot_bytes, bytes);
     }
     items.clear();
   }
@@ -377,7 +372,7 @@ class PrimitiveSender {
       reserved_ = true;
     }
     batch_.push_back(ChannelItem<T>{std::move(value), bytes, number_});
-    batch_bytes_ = detail::saturating_add(batch_bytes_, bytes);
+    batch_bytes_ = saturating_add<std::uint64_t>(batch_bytes_, bytes);
   }
 
   // Swaps the private batch into the empty slot (mutex held), then releases the mutex and
@@ -801,7 +796,7 @@ class PrimitiveReceiver {
   bool take_held(T& out) {
     if (head_ >= queue_.size()) return false;
     Item& item = queue_[head_++];
-    queue_bytes_ = detail::saturating_sub(queue_bytes_, item.bytes);
+    queue_bytes_ = saturating_sub<std::uint64_t>(queue_bytes_, item.bytes);
     out = std::move(item.value);
     if (head_ == queue_.size()) {
       queue_.clear();
@@ -826,7 +821,7 @@ class PrimitiveReceiver {
   std::optional<Item> pop_local() {
     if (head_ >= queue_.size()) return std::nullopt;
     std::optional<Item> out(std::move(queue_[head_++]));
-    queue_bytes_ = detail::saturating_sub(queue_bytes_, out->bytes);
+    queue_bytes_ = saturating_sub<std::uint64_t>(queue_bytes_, out->bytes);
     if (head_ == queue_.size()) {
       queue_.clear();
       head_ = 0;

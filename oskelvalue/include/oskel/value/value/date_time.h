@@ -102,6 +102,20 @@ uint32_t days_in_month(int64_t year, uint32_t month);
 int64_t days_from_civil(int64_t year, uint32_t month, uint32_t day);
 // The local date and time of the instant at a fixed offset east of UTC (in seconds).
 CivilDateTime civil_at_offset(Instant i, int64_t offset_seconds);
+// Seconds from 0001-01-01T00:00:00 to the given date and time, for every reader of date-time
+// text; none when the month, the day (for its month), the hour (above 23), the minute (above 59)
+// or the second (above 60) is out of range. A second of 60 (a leap second) counts as the first
+// second of the next minute.
+std::optional<int64_t> civil_seconds(int64_t year, uint32_t month, uint32_t day, uint32_t hour,
+                                     uint32_t minute, uint32_t second);
+
+// The parts every writer of a date-time text shares; each adds its own fraction and offset.
+// "YYYY-MM-DDTHH:MM:SS" of `c`, the year in at least four characters the way "%04d" writes it
+// (a minus sign counts as one of them); one past the end (at most 32 bytes written).
+char* write_date_and_clock(const CivilDateTime& c, char* out);
+// The fraction of a second as ".fff", ".ffffff" or ".fffffffff", whichever is the coarsest that
+// is exact; nothing for a whole second. One past the end (at most 10 bytes written).
+char* write_exact_fraction(uint32_t nanos, char* out);
 
 // --- texts ---------------------------------------------------------------------------------
 // A date-time text as an instant: RFC 3339, then RFC 2822, then the formats without an offset

@@ -124,8 +124,4 @@ Result<i128> decimal_to_i128(const Decimal& d);
 // None when coefficient >= 2^96 or scale > 28; the sign is set only when negative and C != 0.
 std::optional<Decimal> decimal_from_parts(u128 coefficient, uint8_t scale, bool negative);
 
-// Decimal digits of an unsigned 128-bit integer into buf (at least 39 bytes); returns length.
-size_t write_u128_digits(u128 v, char* buf);
-std::string u128_to_string(u128 v);
-
 }  // namespace oskel::value
