@@ -13,6 +13,7 @@
 #include "oskel/oskel/query/compile_predicate.h"
 #include "oskel/runtime/alloc.h"
 #include "oskel/runtime/diagnostics.h"
+#include "oskel/std/secret_wipe.h"
 #include "oskel/value/expr/parser.h"
 #include "diagnostics_pipeline.h"
 #include "diagnostics_settings.h"
@@ -122,12 +123,10 @@ namespace {
 
 // Overwrites the settings' key and password before their memory is released.
 void wipe_secrets(oskel::assembly::ClusterSettings& settings) {
-  volatile std::uint8_t* key = settings.authentication_key.data();
-  for (std::size_t i = 0; i < settings.authentication_key.size(); ++i) key[i] = 0;
+  oskel::wipe_secret(settings.authentication_key);
   settings.authentication_key.clear();
   if (settings.listen_pfx_password) {
-    volatile char* p = settings.listen_pfx_password->data();
-    for (std::size_t i = 0; i < settings.listen_pfx_password->size(); ++i) p[i] = 0;
+    oskel::wipe_secret(*settings.listen_pfx_password);
     settings.listen_pfx_password.reset();
   }
 }

@@ -25,10 +25,6 @@ using namespace testing;
 
 constexpr std::string_view kNone = "No storage problems were found\n";
 
-std::uint64_t ticks_of(std::string_view iso) {
-  return instant_to_ticks(*parse_clef_date_time(iso)).value();
-}
-
 // The offset of the first frame of a span file: after the identifier, or after the "!" header
 // padded to its page.
 std::uint64_t first_frame(const std::string& bytes) {

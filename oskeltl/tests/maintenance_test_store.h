@@ -168,4 +168,21 @@ inline std::vector<EventKey> sorted(std::vector<EventKey> v) {
   return v;
 }
 
+// The ticks of a CLEF date-time text.
+inline std::uint64_t ticks_of(std::string_view iso) {
+  return instant_to_ticks(*parse_clef_date_time(iso)).value();
+}
+
+// `n` CLEF lines from `first`, 61 s apart, tagged with `tag`.
+inline std::string clef_lines(std::string_view first, int n, std::string_view tag) {
+  std::string out;
+  const std::uint64_t start = ticks_of(first);
+  for (int i = 0; i < n; ++i) {
+    out += R"({"@t":")" +
+           format_utc_date_time(ticks_to_utc(start + std::uint64_t(i) * 610'000'000)) +
+           R"(","@mt":"m {I}","I":)" + std::to_string(i) + R"(,"S":")" + std::string(tag) + "\"}\n";
+  }
+  return out;
+}
+
 }  // namespace oskel::tl::testing

@@ -41,30 +41,18 @@ struct UtilityRun {
   _exit(127);
 }
 
-inline UtilityRun run_utility(const std::vector<std::string>& args, const std::string& input = {},
-                              const std::filesystem::path& cwd = {}) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) std::abort();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-      close(fd);
-    }
-    exec_utility(args, cwd);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  // Feed the input and drain both outputs together, so that no pipe fills up.
+// In the parent: feeds `input` to the child's standard input through `in_fd` (closed at once
+// when there is nothing to feed), drains its standard output and error from `out_fd` and `err_fd`
+// together, so that no pipe fills up, closes the three and waits for the child. A terminal's
+// master side answers EIO once the child has closed its last descriptor, which ends its output
+// as the end of a pipe does.
+inline UtilityRun collect_child(pid_t pid, int in_fd, const std::string& input, int out_fd,
+                                int err_fd) {
   std::size_t written = 0;
-  int in_fd = in_pipe[1];
-  if (input.empty()) {
+  if (in_fd >= 0 && input.empty()) {
     close(in_fd);
     in_fd = -1;
-  } else {
+  } else if (in_fd >= 0) {
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
   UtilityRun run;
@@ -75,11 +63,11 @@ inline UtilityRun run_utility(const std::vector<std::string>& args, const std::s
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
     if (out_open) {
-      fds[n] = {out_pipe[0], POLLIN, 0};
+      fds[n] = {out_fd, POLLIN, 0};
       out_i = n++;
     }
     if (err_open) {
-      fds[n] = {err_pipe[0], POLLIN, 0};
+      fds[n] = {err_fd, POLLIN, 0};
       err_i = n++;
     }
     if (in_fd >= 0) {
@@ -100,19 +88,40 @@ inline UtilityRun run_utility(const std::vector<std::string>& args, const std::s
       const ssize_t r = read(fd, buf, sizeof buf);
       if (r <= 0) {
         open = false;
-        close(fd);
       } else {
         to.append(buf, static_cast<std::size_t>(r));
       }
     };
-    drain(out_i, out_pipe[0], run.out, out_open);
-    drain(err_i, err_pipe[0], run.err, err_open);
+    drain(out_i, out_fd, run.out, out_open);
+    drain(err_i, err_fd, run.err, err_open);
   }
   if (in_fd >= 0) close(in_fd);
+  close(out_fd);
+  close(err_fd);
   int status = 0;
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+inline UtilityRun run_utility(const std::vector<std::string>& args, const std::string& input = {},
+                              const std::filesystem::path& cwd = {}) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      close(fd);
+    }
+    exec_utility(args, cwd);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  return collect_child(pid, in_pipe[1], input, out_pipe[0], err_pipe[0]);
 }
 
 // Runs the built utility with a pseudo-terminal as its standard output (standard input empty,
@@ -144,41 +153,7 @@ inline UtilityRun run_utility_on_terminal(const std::vector<std::string>& args,
     exec_utility(args, cwd);
   }
   close(err_pipe[1]);
-  UtilityRun run;
-  bool out_open = true, err_open = true;
-  char buf[65536];
-  while (out_open || err_open) {
-    pollfd fds[2];
-    int n = 0;
-    int out_i = -1, err_i = -1;
-    if (out_open) {
-      fds[n] = {master, POLLIN, 0};
-      out_i = n++;
-    }
-    if (err_open) {
-      fds[n] = {err_pipe[0], POLLIN, 0};
-      err_i = n++;
-    }
-    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) continue;
-    auto drain = [&](int idx, int fd, std::string& to, bool& open) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      // The terminal's side answers EIO once the child has closed its last descriptor.
-      const ssize_t r = read(fd, buf, sizeof buf);
-      if (r <= 0) {
-        open = false;
-      } else {
-        to.append(buf, static_cast<std::size_t>(r));
-      }
-    };
-    drain(out_i, master, run.out, out_open);
-    drain(err_i, err_pipe[0], run.err, err_open);
-  }
-  close(master);
-  close(err_pipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+  return collect_child(pid, -1, {}, master, err_pipe[0]);
 }
 
 // A pseudo-terminal for a child's standard error: the parent keeps the master side, the child
@@ -221,62 +196,7 @@ inline UtilityRun run_utility_with_terminal_stderr(const std::vector<std::string
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
-  std::size_t written = 0;
-  int in_fd = in_pipe[1];
-  if (input.empty()) {
-    close(in_fd);
-    in_fd = -1;
-  } else {
-    fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  }
-  UtilityRun run;
-  bool out_open = true, err_open = true;
-  char buf[65536];
-  while (out_open || err_open) {
-    pollfd fds[3];
-    int n = 0;
-    int out_i = -1, err_i = -1, in_i = -1;
-    if (out_open) {
-      fds[n] = {out_pipe[0], POLLIN, 0};
-      out_i = n++;
-    }
-    if (err_open) {
-      fds[n] = {terminal.master, POLLIN, 0};
-      err_i = n++;
-    }
-    if (in_fd >= 0) {
-      fds[n] = {in_fd, POLLOUT, 0};
-      in_i = n++;
-    }
-    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) continue;
-    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t w = write(in_fd, input.data() + written, input.size() - written);
-      if (w > 0) written += static_cast<std::size_t>(w);
-      if (w < 0 || written == input.size()) {
-        close(in_fd);
-        in_fd = -1;
-      }
-    }
-    auto drain = [&](int idx, int fd, std::string& to, bool& open) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      // The terminal's side answers EIO once the child has closed its last descriptor.
-      const ssize_t r = read(fd, buf, sizeof buf);
-      if (r <= 0) {
-        open = false;
-      } else {
-        to.append(buf, static_cast<std::size_t>(r));
-      }
-    };
-    drain(out_i, out_pipe[0], run.out, out_open);
-    drain(err_i, terminal.master, run.err, err_open);
-  }
-  if (in_fd >= 0) close(in_fd);
-  close(out_pipe[0]);
-  close(terminal.master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+  return collect_child(pid, in_pipe[1], input, out_pipe[0], terminal.master);
 }
 
 // The progress texts drawn in place on a terminal, in order: each is drawn as a carriage return,

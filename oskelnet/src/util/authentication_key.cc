@@ -1,11 +1,11 @@
 #include "oskel/net/util/authentication_key.h"
 
-#include <openssl/crypto.h>
+#include "oskel/std/secret_wipe.h"
 
 namespace oskel::net {
 
 AuthenticationKey::Bytes::~Bytes() {
-  if (!empty()) OPENSSL_cleanse(data(), size());
+  wipe_secret(*this);
 }
 
 AuthenticationKey::AuthenticationKey(std::vector<std::uint8_t> bytes)

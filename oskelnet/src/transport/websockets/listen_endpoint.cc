@@ -1,6 +1,5 @@
 #include "oskel/net/transport/websockets/listen_endpoint.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
@@ -17,6 +16,7 @@
 
 #include "oskel/net/errors.h"
 #include "oskel/std/platform/file.h"
+#include "oskel/std/secret_wipe.h"
 #include "uri.h"
 
 namespace oskel::net {
@@ -24,7 +24,7 @@ namespace oskel::net {
 namespace {
 
 void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  wipe_secret(s);
   s.clear();
 }
 
