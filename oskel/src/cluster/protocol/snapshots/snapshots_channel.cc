@@ -195,7 +195,7 @@ struct QueuedOperation {
 // How many operations are taken and prepared ahead of the one being sent: at least two, and
 // more while what they hold is small, so that many small files keep the compression busy.
 constexpr std::size_t kPrepareAhead = 2;
-constexpr std::size_t kPrepareAheadSmall = 32;
+constexpr std::size_t kPrepareAheadSmall = 128;
 constexpr std::uint64_t kPrepareAheadBytes = 8ull << 20;
 
 // In a full sync the follower answers every operation. One that creates its file and is sent
@@ -203,7 +203,7 @@ constexpr std::uint64_t kPrepareAheadBytes = 8ull << 20;
 // waiting for that answer, up to this many unanswered: many small files do not cost a round trip
 // each. Any other operation waits until every earlier one is answered, then is served request by
 // request.
-constexpr std::size_t kAnswersAhead = 64;
+constexpr std::size_t kAnswersAhead = 256;
 
 // Reads answers until at most `keep` operations are unanswered; each must be Continue.
 Task<Result<void>> take_continues(Connection& connection, std::size_t& unanswered,
