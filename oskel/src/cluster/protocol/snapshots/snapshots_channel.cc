@@ -1,5 +1,6 @@
 #include "oskel/oskel/cluster/protocol/snapshots/snapshots_channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <optional>
@@ -194,7 +195,7 @@ struct QueuedOperation {
 // How many operations are taken and prepared ahead of the one being sent: at least two, and
 // more while what they hold is small, so that many small files keep the compression busy.
 constexpr std::size_t kPrepareAhead = 2;
-constexpr std::size_t kPrepareAheadSmall = 32;
+constexpr std::size_t kPrepareAheadSmall = 128;
 constexpr std::uint64_t kPrepareAheadBytes = 8ull << 20;
 
 // In a full sync the follower answers every operation. One that creates its file and is sent
@@ -202,7 +203,7 @@ constexpr std::uint64_t kPrepareAheadBytes = 8ull << 20;
 // waiting for that answer, up to this many unanswered: many small files do not cost a round trip
 // each. Any other operation waits until every earlier one is answered, then is served request by
 // request.
-constexpr std::size_t kAnswersAhead = 64;
+constexpr std::size_t kAnswersAhead = 256;
 
 // Reads answers until at most `keep` operations are unanswered; each must be Continue.
 Task<Result<void>> take_continues(Connection& connection, std::size_t& unanswered,
@@ -452,6 +453,23 @@ Result<std::span<const std::uint8_t>> payload_bytes(const Message& message,
   return std::span<const std::uint8_t>(inflated);
 }
 
+// An operation on a small chunk, or without bytes, is applied on the connection's own thread:
+// it is a few calls on one file, and the hand-off to a blocking thread and back would cost more
+// than the apply itself, once for every file of a store of many small ones. A larger chunk, and
+// any apply that may sync the file system, goes to a blocking thread.
+constexpr std::uint64_t kInlineApplyBytes = 64ull << 10;
+
+bool applies_inline(const bytes::ReplicationFollower& follower,
+                    const bytes::ReplicationOperation& op) {
+  if (const auto* write = std::get_if<bytes::Action::Write>(&op.action.value)) {
+    if (write->chunk.end < write->chunk.start ||
+        write->chunk.end - write->chunk.start > kInlineApplyBytes) {
+      return false;
+    }
+  }
+  return !follower.apply_may_sync(op);
+}
+
 Task<Result<void>> run_follower_exchange(Connection& connection, ClusterState& state, u128 leader) {
   Result<StoreRef> store = state.storage_engine();
   if (!store) co_return fail(std::move(store).error());
@@ -529,23 +547,29 @@ Task<Result<void>> run_follower_exchange(Connection& connection, ClusterState& s
       }
       payload = std::move(*message);
     }
-    auto outcome = co_await net::run_blocking(
-        [&follower, &apply, &payload, &counters]() -> Result<bytes::ApplyOutcome> {
-          std::vector<std::uint8_t> inflated;
-          std::span<const std::uint8_t> bytes;
-          if (payload) {
-            const auto& write = std::get<bytes::Action::Write>(apply.operation.action.value);
-            bytes =
-                OSKEL_TRY(payload_bytes(*payload, apply.compression, write, counters, inflated));
-          }
-          auto applied = follower->apply(apply.operation, bytes);
-          if (!applied) return fail(applied.error().to_error());
-          return *applied;
-        });
-    if (!outcome) co_return fail(std::move(outcome).error());
+    auto apply_now = [&follower, &apply, &payload, &counters]() -> Result<bytes::ApplyOutcome> {
+      std::vector<std::uint8_t> inflated;
+      std::span<const std::uint8_t> bytes;
+      if (payload) {
+        const auto& write = std::get<bytes::Action::Write>(apply.operation.action.value);
+        bytes = OSKEL_TRY(payload_bytes(*payload, apply.compression, write, counters, inflated));
+      }
+      auto applied = follower->apply(apply.operation, bytes);
+      if (!applied) return fail(applied.error().to_error());
+      return *applied;
+    };
+    // (Not a conditional expression around the co_await: GCC 12 destroys such a temporary
+    // result twice.)
+    std::optional<Result<bytes::ApplyOutcome>> outcome;
+    if (applies_inline(*follower, apply.operation)) {
+      outcome.emplace(apply_now());
+    } else {
+      outcome.emplace(co_await net::run_blocking(apply_now));
+    }
+    if (!*outcome) co_return fail(std::move(*outcome).error());
     if (!full_sync) continue;
     SnapshotReply reply{SnapshotReply::Continue{}};
-    if (const auto* needs = outcome->needs()) {
+    if (const auto* needs = (*outcome)->needs()) {
       reply = SnapshotReply{SnapshotReply::NeedsPayload{needs->start, needs->end}};
     }
     if (Result<void> sent = co_await send_text(connection, reply_text(reply)); !sent) {
@@ -564,6 +588,16 @@ Task<Result<void>> run_follower_exchange(Connection& connection, ClusterState& s
   co_return Result<void>{};
 }
 
+// How often an idle client looks at the leader while it waits out its idle pause.
+constexpr std::chrono::milliseconds kIdleLookPause{10};
+
+Task<void> pause_until_leader_changes(const ClusterState& state, std::optional<u128> seen) {
+  for (std::chrono::milliseconds waited{0}; waited < kIdleRunPause && state.leader() == seen;
+       waited += kIdleLookPause) {
+    co_await pause(std::min(kIdleLookPause, kIdleRunPause - waited));
+  }
+}
+
 Task<Result<void>> snapshots_client_run(std::shared_ptr<ClusterState> state,
                                         ClientSettings settings) {
   Result<bool> leads = state->is_self_leader();
@@ -571,8 +605,9 @@ Task<Result<void>> snapshots_client_run(std::shared_ptr<ClusterState> state,
   const std::optional<u128> leader = *leads ? std::nullopt : state->leader();
   std::shared_ptr<const std::string> address = leader ? state->node(*leader) : nullptr;
   if (address == nullptr) {
-    // Nothing to follow now: the runner starts the next run at once.
-    co_await pause(kIdleRunPause);
+    // Nothing to follow now: the runner starts the next run at once, after the idle pause or as
+    // soon as the leader changes, so that a follow begins without waiting out the pause.
+    co_await pause_until_leader_changes(*state, state->leader());
     co_return Result<void>{};
   }
   Result<Connection> connection =

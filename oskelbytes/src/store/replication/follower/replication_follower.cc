@@ -570,6 +570,14 @@ Result<void, ReplicationFollowerError> ReplicationFollower::make_fetched_durable
   return {};
 }
 
+bool ReplicationFollower::apply_may_sync(const ReplicationOperation& op) const {
+  if (!plan_) return false;
+  const ReplicationStaging& staging = plan_->staging;
+  const auto* write = std::get_if<Action::Write>(&op.action.value);
+  return staging.undurable.size() + 1 >= kDurableBatchFiles ||
+         staging.undurable_bytes + (write ? write->src_len : 0) >= kDurableBatchBytes;
+}
+
 Result<ApplyOutcome, ReplicationFollowerError> ReplicationFollower::apply(
     const ReplicationOperation& op, std::span<const std::uint8_t> payload) {
   if (!plan_) return fail(ReplicationFollowerError(K::MissingManifest));

@@ -125,6 +125,11 @@ class ReplicationFollower {
   Result<ApplyOutcome, ReplicationFollowerError> apply(const ReplicationOperation& op,
                                                        std::span<const std::uint8_t> payload);
 
+  // Whether applying `op` may make the files fetched so far durable (one sync of the file system
+  // and a checkpoint), the one step of an apply whose time has no bound: any other apply is a
+  // few calls on one file and the bytes of its chunk.
+  bool apply_may_sync(const ReplicationOperation& op) const;
+
   // Makes every file fetched completely since the last call durable with one sync of the store's
   // file system, then names them in the checkpoint in one transaction (a full sync). Apply calls
   // it once enough files or bytes wait, `finish` before the store's metadata names them; a
