@@ -199,11 +199,11 @@ Result<IngestBuf, IngestBufError> open_fetched_ingest_buf(const std::filesystem:
 }
 
 // Fetched files are made durable together once this many wait, or this many bytes: a sync of
-// the file system also writes back whatever else waits there, so syncs are few, and a full sync
-// cut by a crash keeps what it fetched up to its last batch (an exchange that merely ends keeps
-// everything it fetched completely).
-constexpr std::size_t kDurableBatchFiles = 16384;
-constexpr std::uint64_t kDurableBatchBytes = 512ull << 20;
+// the file system also writes back whatever else waits there, so syncs are few, while a full
+// sync cut by a crash keeps what it fetched up to its last batch, which stays small beside the
+// sync (an exchange that merely ends keeps everything it fetched completely).
+constexpr std::size_t kDurableBatchFiles = 1024;
+constexpr std::uint64_t kDurableBatchBytes = 8ull << 20;
 
 // A file removed again in the same exchange is no longer one to make durable and name.
 void forget_undurable(ReplicationStaging& staging, const FileId& id) {
