@@ -115,38 +115,6 @@ Fault operation_fault(const ManifestOperation& op) {
       op.value);
 }
 
-IngestBufModel buf_record(const IngestBufSnapshot& b) {
-  IngestBufModel m;
-  m.file_id = b.file_id;
-  m.tick_range = b.tick;
-  m.order_within_tick = b.order_within_tick;
-  m.sequence_recover_min = b.sequence_recover_min;
-  m.schema = b.schema;
-  return m;
-}
-
-StableSpanModel span_record(const StableSpanSnapshot& s) {
-  StableSpanModel m;
-  m.file_id = s.file_id;
-  m.logical_range = s.logical_range;
-  m.physical_range = s.physical_range;
-  m.file_size = s.file_size;
-  m.physical_count = s.physical_count;
-  m.sequence_recover_max = s.sequence_recover_max;
-  m.schema = s.schema;
-  return m;
-}
-
-ColumnSpanModel column_record(const ColumnSpanSnapshot& s) {
-  ColumnSpanModel m;
-  m.file_id = s.file_id;
-  m.logical_range = s.logical_range;
-  m.physical_range = s.physical_range;
-  m.file_size = s.file_size;
-  m.schema = s.schema;
-  return m;
-}
-
 // A shrink narrows: the new range meets the current one and does not cover it.
 template <class Range>
 bool narrows(const Range& now, const Range& next) {
@@ -172,6 +140,41 @@ Fault ticks_fault(std::string_view what, const Ticks& ticks) {
 }
 
 }  // namespace
+
+IngestBufModel buf_model(const IngestBufSnapshot& b, std::filesystem::path path) {
+  IngestBufModel m;
+  m.file_id = b.file_id;
+  m.path = std::move(path);
+  m.tick_range = b.tick;
+  m.order_within_tick = b.order_within_tick;
+  m.sequence_recover_min = b.sequence_recover_min;
+  m.schema = b.schema;
+  return m;
+}
+
+StableSpanModel span_model(const StableSpanSnapshot& s, std::filesystem::path path) {
+  StableSpanModel m;
+  m.file_id = s.file_id;
+  m.path = std::move(path);
+  m.logical_range = s.logical_range;
+  m.physical_range = s.physical_range;
+  m.file_size = s.file_size;
+  m.physical_count = s.physical_count;
+  m.sequence_recover_max = s.sequence_recover_max;
+  m.schema = s.schema;
+  return m;
+}
+
+ColumnSpanModel column_model(const ColumnSpanSnapshot& s, std::filesystem::path path) {
+  ColumnSpanModel m;
+  m.file_id = s.file_id;
+  m.path = std::move(path);
+  m.logical_range = s.logical_range;
+  m.physical_range = s.physical_range;
+  m.file_size = s.file_size;
+  m.schema = s.schema;
+  return m;
+}
 
 Result<void, ReplicationFollowerError> check_manifest_records(const ReplicationManifest& manifest,
                                                               const StoreParams& params) {
@@ -234,7 +237,7 @@ Result<void, ReplicationFollowerError> check_manifest_outcome(
                key_range_text(last->first.start, last->first.end);
       }
     }
-    if (auto failure = ticks.try_add(buf_record(b))) return who + " cannot join the store: " + *failure;
+    if (auto failure = ticks.try_add(buf_model(b))) return who + " cannot join the store: " + *failure;
     return std::nullopt;
   };
   for (const ManifestOperation& op : ops) {
@@ -246,7 +249,7 @@ Result<void, ReplicationFollowerError> check_manifest_outcome(
               if (stable_spans.find(o.span.file_id) || !created.insert(o.span.file_id).second) {
                 return std::nullopt;
               }
-              if (auto failure = stable_spans.try_add(span_record(o.span))) {
+              if (auto failure = stable_spans.try_add(span_model(o.span))) {
                 return name_of("stable span", o.span.file_id) +
                        " cannot join the store: " + *failure;
               }
@@ -264,7 +267,7 @@ Result<void, ReplicationFollowerError> check_manifest_outcome(
                        " reaches past the series tick " +
                        key_range_text(first->first.start, first->first.end());
               }
-              if (auto failure = column_spans.try_add(column_record(o.span))) {
+              if (auto failure = column_spans.try_add(column_model(o.span))) {
                 return who + " cannot join the store: " + *failure;
               }
               return std::nullopt;

@@ -47,41 +47,6 @@ const ManifestOperation* front_of(const ManifestOperationQueue& ops) {
   return nullptr;
 }
 
-IngestBufModel buf_model(const IngestBufSnapshot& b, std::filesystem::path path) {
-  IngestBufModel m;
-  m.file_id = b.file_id;
-  m.path = std::move(path);
-  m.tick_range = b.tick;
-  m.order_within_tick = b.order_within_tick;
-  m.sequence_recover_min = b.sequence_recover_min;
-  m.schema = b.schema;
-  return m;
-}
-
-StableSpanModel span_model(const StableSpanSnapshot& s, std::filesystem::path path) {
-  StableSpanModel m;
-  m.file_id = s.file_id;
-  m.path = std::move(path);
-  m.logical_range = s.logical_range;
-  m.physical_range = s.physical_range;
-  m.file_size = s.file_size;
-  m.physical_count = s.physical_count;
-  m.sequence_recover_max = s.sequence_recover_max;
-  m.schema = s.schema;
-  return m;
-}
-
-ColumnSpanModel column_model(const ColumnSpanSnapshot& s, std::filesystem::path path) {
-  ColumnSpanModel m;
-  m.file_id = s.file_id;
-  m.path = std::move(path);
-  m.logical_range = s.logical_range;
-  m.physical_range = s.physical_range;
-  m.file_size = s.file_size;
-  m.schema = s.schema;
-  return m;
-}
-
 Record created_buf(IngestBufModel model, std::uint64_t length, std::optional<IngestBuf> opened) {
   Record r;
   r.action = Record::Action::Create;

@@ -8,6 +8,7 @@
 // buffers before a column span, a shrink that widens a span) is refused with `InvalidManifest`
 // naming the first fault, and nothing of the manifest is applied.
 
+#include <filesystem>
 #include <span>
 
 #include "oskel/bytes/store/kernel/model/kernel_model.h"
@@ -18,6 +19,12 @@
 #include "oskel/std/error.h"
 
 namespace oskel::bytes {
+
+// A manifest's file records as the kernel's models hold them, at `path` (none while a manifest
+// is only checked).
+IngestBufModel buf_model(const IngestBufSnapshot& b, std::filesystem::path path = {});
+StableSpanModel span_model(const StableSpanSnapshot& s, std::filesystem::path path = {});
+ColumnSpanModel column_model(const ColumnSpanSnapshot& s, std::filesystem::path path = {});
 
 // Every record of every operation, and every parameter against the follower's `params`.
 Result<void, ReplicationFollowerError> check_manifest_records(const ReplicationManifest& manifest,
