@@ -122,16 +122,10 @@ Result<std::vector<std::string>, UtilityError> set_aside_damaged_column_spans(
   const std::vector<DamagedColumnSpan> damaged = OSKEL_TRY(find_damaged_column_spans(files));
   std::vector<std::string> lines;
   if (damaged.empty()) return lines;
-  auto listed = list_metadata_files(files);
-  if (!listed || listed->empty()) {
-    return fail(command_failed("opening metadata store",
-                               listed ? plain("the metadata store is missing") : listed.error()));
-  }
-  auto md = bytes::Metadata::open(listed->front(), std::nullopt);
-  if (!md) return fail(command_failed("opening metadata store", md.error()));
+  auto md = OSKEL_TRY(open_current_metadata(files));
   // The record goes first: a crash after it leaves a file no record names, which the next open
   // sets aside itself.
-  auto batch = md->begin_batch();
+  auto batch = md.begin_batch();
   if (!batch) return fail(command_failed("beginning metadata transaction", batch.error()));
   for (const DamagedColumnSpan& d : damaged) batch->remove(d.key);
   if (auto committed = std::move(*batch).commit(); !committed) {

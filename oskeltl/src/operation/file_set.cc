@@ -131,6 +131,17 @@ Result<Values, UtilityError> read_current_metadata(const bytes::StoreFiles& file
   return std::move(*values);
 }
 
+Result<bytes::Metadata, UtilityError> open_current_metadata(const bytes::StoreFiles& files) {
+  auto listed = list_metadata_files(files);
+  if (!listed || listed->empty()) {
+    return fail(command_failed("opening metadata store",
+                               listed ? plain("the metadata store is missing") : listed.error()));
+  }
+  auto md = bytes::Metadata::open(listed->front(), std::nullopt);
+  if (!md) return fail(command_failed("opening metadata store", md.error()));
+  return std::move(*md);
+}
+
 Result<std::optional<std::string>, UtilityError> unfinished_creation(
     const bytes::StoreFiles& files) {
   auto listed = list_metadata_files(files);
@@ -565,14 +576,8 @@ Result<std::vector<std::string>, UtilityError> trim_ingest_buffers(const bytes::
       heads.emplace_back(b.entry.id, b.series, length);
   }
   if (heads.empty()) return lines;
-  auto listed = list_metadata_files(files);
-  if (!listed || listed->empty()) {
-    return fail(command_failed("opening metadata store",
-                               listed ? plain("the metadata store is missing") : listed.error()));
-  }
-  auto md = bytes::Metadata::open(listed->front(), std::nullopt);
-  if (!md) return fail(command_failed("opening metadata store", md.error()));
-  auto batch = md->begin_batch();
+  auto md = OSKEL_TRY(open_current_metadata(files));
+  auto batch = md.begin_batch();
   if (!batch) return fail(command_failed("beginning metadata transaction", batch.error()));
   for (const auto& [id, series, head] : heads) {
     if (series) {

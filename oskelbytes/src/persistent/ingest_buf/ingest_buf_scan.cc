@@ -180,6 +180,11 @@ Result<IngestBuf, IngestBufError> IngestBuf::open_writable(const std::filesystem
   if (auto s = platform::sync_file_by_path(path); !s) {
     return fail(IngestBufError::open(IoErrorPath(path, s.error())));
   }
+  return open_writable_unsynced(path);
+}
+
+Result<IngestBuf, IngestBufError> IngestBuf::open_writable_unsynced(
+    const std::filesystem::path& path) {
   auto scan = scan_ingest_buffer_file(path);
   if (!scan) return fail(IngestBufError::inspect(path, scan.error().to_error()));
   const std::optional<std::uint64_t> end = ingest_buffer_committed_end(*scan);

@@ -148,21 +148,6 @@ Result<void, ReplicationFollowerError> finish_temp_file(StagedFile& entry) {
   return close_temp_file(std::move(temp), entry.path);
 }
 
-// A copied buffer opened for further writing the way `IngestBuf::open_writable` opens one, but
-// without syncing the file first: the batch's sync makes it durable before anything names it.
-// Its committed end is where the scan finds the last whole block.
-Result<IngestBuf, IngestBufError> open_fetched_ingest_buf(const std::filesystem::path& path) {
-  auto scan = scan_ingest_buffer_file(path);
-  if (!scan) return fail(IngestBufError::inspect(path, scan.error().to_error()));
-  const std::optional<std::uint64_t> end = ingest_buffer_committed_end(*scan);
-  if (!end) return fail(IngestBufError::corrupted(path, *scan->corruption));
-  auto shared = std::make_shared<IngestBufShared>(path, scan->commits, *end, scan->records);
-  auto writer = IngestBufFile::reopen(shared);
-  if (!writer) return fail(IngestBufError::write(path, writer.error().to_error()));
-  StoreMetrics::get().ingest_buf_open.add();
-  return IngestBuf{std::move(shared), std::make_unique<IngestBufWriter>(std::move(*writer))};
-}
-
 // Fetched files are made durable together once this many wait, or this many bytes: a sync of
 // the file system also writes back whatever else waits there, so syncs are few, while a full
 // sync cut by a crash keeps what it fetched up to its last batch, which stays small beside the
@@ -878,7 +863,8 @@ Result<ApplyOutcome, ReplicationFollowerError> ReplicationFollower::apply(
               OSKEL_TRY(close_temp_file(std::move(temp), it->path));
               // The copy is a buffer only when its blocks are whole: the leader serves committed
               // bytes alone.
-              auto opened = open_fetched_ingest_buf(it->path);
+              // The batch's sync makes the copy durable before anything names it.
+              auto opened = IngestBuf::open_writable_unsynced(it->path);
               if (!opened) {
                 return fail(
                     ReplicationFollowerError(K::IngestBufCreate, opened.error().to_error()));

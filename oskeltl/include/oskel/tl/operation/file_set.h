@@ -35,6 +35,10 @@ Result<bytes::Metadata::Values> read_metadata_values(const std::filesystem::path
 // metadata files, or one that cannot be read, fails with "opening metadata store".
 Result<bytes::Metadata::Values, UtilityError> read_current_metadata(const bytes::StoreFiles& files);
 
+// The store's current metadata file opened for a repair's transaction; a store without metadata
+// files, or one that cannot be opened, fails with "opening metadata store".
+Result<bytes::Metadata, UtilityError> open_current_metadata(const bytes::StoreFiles& files);
+
 // A store whose creation was cut short before its first metadata generation was placed: no
 // generation, and no data file that a commit could have named. Its next open creates it as the
 // creation would have, so this is no damage; the note that says so, or none for any other store.

@@ -182,6 +182,11 @@ struct IngestBuf {
   // (ingest_buf/ingest_buf_scan.cc).
   static Result<IngestBuf, IngestBufError> open_writable(const std::filesystem::path& path);
 
+  // The same without syncing the file first, for a caller that makes it durable itself before
+  // anything names it.
+  static Result<IngestBuf, IngestBufError> open_writable_unsynced(
+      const std::filesystem::path& path);
+
   // Begins a write block / a direct block at `offset`; errors are `Write` with the path. A
   // handle without a writer stops the program ("attempt to write to read-only ingest buffer").
   Result<IngestBlock, IngestBufError> begin_write() const;
