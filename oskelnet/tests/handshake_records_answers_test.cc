@@ -35,13 +35,15 @@ struct Case {
 
 TEST(HandshakeRecordsAnswers, EveryRecordAnswersItsSweepAsFixed) {
   const Case cases[] = {
-      {R"({"version":1,"nonce":"QUFFQ0F3UUZCZ2NJQ1FvTERBME9Edw"})", answer<ChallengeResponse>, 16602919722880894799u},
+      {R"({"version":1,"nonce":"QUFFQ0F3UUZCZ2NJQ1FvTERBME9Edw"})", answer<ChallengeResponse>,
+       16602919722880894799u},
       {R"({"version":1,"protocol":"vertexes","instance_id":340282366920938463463374607431768211455,)"
        R"("signature":"JGFyZ29uMmlkJHY9MTkkeA","client_nonce":"QUFFQ0F3UUZCZ2NJQ1FvTERBME9Edw"})",
        answer<HandshakeRequest>, 17793581140255551604u},
       {R"({"status_code":200,"status_description":null,"instance_id":42,"proof":"cHJvb2Y"})",
        answer<HandshakeResponse>, 6788202541842048321u},
-      {R"({"status_code":401,"status_description":"no \"key\""})", answer<HandshakeResponse>, 13479746420352849310u},
+      {R"({"status_code":401,"status_description":"no \"key\""})", answer<HandshakeResponse>,
+       13479746420352849310u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));

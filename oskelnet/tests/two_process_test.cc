@@ -18,9 +18,8 @@
 #include <optional>
 #include <sstream>
 
-#include "oskel/json/escape.h"
+#include "oskel/json/record_form.h"
 #include "oskel/net/client/open_connection.h"
-#include "oskel/net/connection/json_record.h"
 #include "oskel/net/server/connection_server.h"
 #include "oskel/std/base64.h"
 #include "support/net_test_support.h"
@@ -46,28 +45,17 @@ struct Greeting {
   std::string text;
   std::uint64_t seq = 0;
 
-  void write_json(std::string& out) const {
-    out.append("{\"text\":");
-    json::append_json_string(text, out);
-    out.append(",\"seq\":");
-    out.append(std::to_string(seq));
-    out.push_back('}');
-  }
+  void write_json(std::string& out) const { json::write_record(out, *this, kForm); }
   static Result<Greeting> read_json(std::string_view text) {
-    static constexpr std::array<JsonField, 2> kFields{{{"text"}, {"seq"}}};
     Greeting g;
-    OSKEL_TRY(
-        read_json_record(text, "struct Greeting", kFields,
-                         [&](std::size_t i, json::JsonPullReader& r) -> json::JsonReadResult<void> {
-                           if (i == 0) {
-                             g.text = OSKEL_TRY(r.expect_string());
-                           } else {
-                             g.seq = OSKEL_TRY(r.expect_u64("u64"));
-                           }
-                           return {};
-                         }));
+    OSKEL_TRY(read_control_record(text, kForm, g));
     return g;
   }
+
+  static constexpr auto kForm =
+      json::record_form("struct Greeting", kControlRecordReading,
+                        json::field("text", &Greeting::text, json::StringCodec{}),
+                        json::field("seq", &Greeting::seq, json::U64Codec{}));
 };
 
 std::string hex(std::string_view bytes) {

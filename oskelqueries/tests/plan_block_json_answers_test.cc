@@ -31,7 +31,8 @@ TEST(PlanBlockJsonAnswers, EveryBlockAnswersItsSweepAsFixed) {
       {R"({"WindowedSort":{"propagated_cols":1,"windowed_key":{"Constant":"Null"},)"
        R"("other_key":[],"limit":3}})",
        10599967841965978169u},
-      {R"({"Fill":{"range":[10,null],"origin":0,"interval":5,"fill_values":[null,"Null"]}})", 6427422454525076898u},
+      {R"({"Fill":{"range":[10,null],"origin":0,"interval":5,"fill_values":[null,"Null"]}})",
+       6427422454525076898u},
       {R"({"Reducer":{"reductions":[{"arguments":[],"operation":"Count"},)"
        R"({"arguments":[{"Variable":{"Column":0}}],"operation":{"ShortCircuiting":"Any"}}]}})",
        3231820028334621962u},

@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "oskel/json/escape.h"
-#include "oskel/json/object_fields.h"
+#include "oskel/json/record_form.h"
 #include "oskel/value/expr/json_form.h"
 
 namespace oskel::queries {
@@ -18,156 +18,144 @@ using R = json::JsonReadResult<T>;
 
 // --- the records' shapes ------------------------------------------------------------------------
 //
-// Each record lists its fields, in field order, as (name, member pointer); the writer and both
-// reader forms (object by name, array by position) go through that one list.
+// Each record's description lists its fields in field order; the writer and both reader forms
+// (object by name, array by position) go through it. The values are written and read by the
+// overloads below.
 
-template <class Rec, class T>
-struct Field {
-  std::string_view name;
-  T Rec::*member;
+struct PlanValue {
+  template <class T>
+  void write(std::string& out, const T& value) const;
+  template <class T>
+  R<void> read(JsonPullReader& r, T& value) const;
 };
-
-template <class Rec, class T>
-constexpr Field<Rec, T> field(std::string_view name, T Rec::*member) {
-  return {name, member};
-}
+constexpr PlanValue kPlanValue{};
+constexpr json::RecordReading kPositional{json::RecordArrays::kSequence};
+using json::field;
 
 template <class Rec>
 struct Shape;
 
 template <>
 struct Shape<FilterBlock> {
-  static constexpr std::string_view kName = "FilterBlock";
-  static constexpr auto kFields =
-      std::make_tuple(field("propagated_cols", &FilterBlock::propagated_cols),
-                      field("condition", &FilterBlock::condition));
+  static constexpr auto kForm =
+      json::record_form("struct FilterBlock", kPositional,
+                        field("propagated_cols", &FilterBlock::propagated_cols, kPlanValue),
+                        field("condition", &FilterBlock::condition, kPlanValue));
 };
 template <>
 struct Shape<TransformBlock> {
-  static constexpr std::string_view kName = "TransformBlock";
-  static constexpr auto kFields = std::make_tuple(field("columns", &TransformBlock::columns));
+  static constexpr auto kForm = json::record_form(
+      "struct TransformBlock", kPositional, field("columns", &TransformBlock::columns, kPlanValue));
 };
 template <>
 struct Shape<SortBlock> {
-  static constexpr std::string_view kName = "SortBlock";
-  static constexpr auto kFields =
-      std::make_tuple(field("propagated_cols", &SortBlock::propagated_cols),
-                      field("key", &SortBlock::key), field("limit", &SortBlock::limit));
+  static constexpr auto kForm =
+      json::record_form("struct SortBlock", kPositional,
+                        field("propagated_cols", &SortBlock::propagated_cols, kPlanValue),
+                        field("key", &SortBlock::key, kPlanValue),
+                        field("limit", &SortBlock::limit, kPlanValue).optional());
 };
 template <>
 struct Shape<ReducerBlock> {
-  static constexpr std::string_view kName = "ReducerBlock";
-  static constexpr auto kFields = std::make_tuple(field("reductions", &ReducerBlock::reductions));
+  static constexpr auto kForm =
+      json::record_form("struct ReducerBlock", kPositional,
+                        field("reductions", &ReducerBlock::reductions, kPlanValue));
 };
 template <>
 struct Shape<DistinctBlock> {
-  static constexpr std::string_view kName = "DistinctBlock";
-  static constexpr auto kFields = std::make_tuple(
-      field("propagated_cols", &DistinctBlock::propagated_cols), field("on", &DistinctBlock::on));
+  static constexpr auto kForm =
+      json::record_form("struct DistinctBlock", kPositional,
+                        field("propagated_cols", &DistinctBlock::propagated_cols, kPlanValue),
+                        field("on", &DistinctBlock::on, kPlanValue));
 };
 template <>
 struct Shape<GroupingBlock> {
-  static constexpr std::string_view kName = "GroupingBlock";
-  static constexpr auto kFields =
-      std::make_tuple(field("key", &GroupingBlock::key), field("group", &GroupingBlock::group));
+  static constexpr auto kForm = json::record_form(
+      "struct GroupingBlock", kPositional, field("key", &GroupingBlock::key, kPlanValue),
+      field("group", &GroupingBlock::group, kPlanValue));
 };
 template <>
 struct Shape<WindowedGroupingBlock> {
-  static constexpr std::string_view kName = "WindowedGroupingBlock";
-  static constexpr auto kFields =
-      std::make_tuple(field("windowed_key", &WindowedGroupingBlock::windowed_key),
-                      field("other_key", &WindowedGroupingBlock::other_key),
-                      field("group", &WindowedGroupingBlock::group));
+  static constexpr auto kForm =
+      json::record_form("struct WindowedGroupingBlock", kPositional,
+                        field("windowed_key", &WindowedGroupingBlock::windowed_key, kPlanValue),
+                        field("other_key", &WindowedGroupingBlock::other_key, kPlanValue),
+                        field("group", &WindowedGroupingBlock::group, kPlanValue));
 };
 template <>
 struct Shape<WindowedSortBlock> {
-  static constexpr std::string_view kName = "WindowedSortBlock";
-  static constexpr auto kFields = std::make_tuple(
-      field("propagated_cols", &WindowedSortBlock::propagated_cols),
-      field("windowed_key", &WindowedSortBlock::windowed_key),
-      field("other_key", &WindowedSortBlock::other_key), field("limit", &WindowedSortBlock::limit));
+  static constexpr auto kForm =
+      json::record_form("struct WindowedSortBlock", kPositional,
+                        field("propagated_cols", &WindowedSortBlock::propagated_cols, kPlanValue),
+                        field("windowed_key", &WindowedSortBlock::windowed_key, kPlanValue),
+                        field("other_key", &WindowedSortBlock::other_key, kPlanValue),
+                        field("limit", &WindowedSortBlock::limit, kPlanValue).optional());
 };
 template <>
 struct Shape<ShortCircuitingReducerBlock> {
-  static constexpr std::string_view kName = "ShortCircuitingReducerBlock";
-  static constexpr auto kFields =
-      std::make_tuple(field("reductions", &ShortCircuitingReducerBlock::reductions));
+  static constexpr auto kForm =
+      json::record_form("struct ShortCircuitingReducerBlock", kPositional,
+                        field("reductions", &ShortCircuitingReducerBlock::reductions, kPlanValue));
 };
 template <>
 struct Shape<LimitBlock> {
-  static constexpr std::string_view kName = "LimitBlock";
-  static constexpr auto kFields = std::make_tuple(
-      field("propagated_cols", &LimitBlock::propagated_cols), field("limit", &LimitBlock::limit));
+  static constexpr auto kForm =
+      json::record_form("struct LimitBlock", kPositional,
+                        field("propagated_cols", &LimitBlock::propagated_cols, kPlanValue),
+                        field("limit", &LimitBlock::limit, kPlanValue));
 };
 template <>
 struct Shape<UnnestBlock> {
-  static constexpr std::string_view kName = "UnnestBlock";
-  static constexpr auto kFields =
-      std::make_tuple(field("incoming_cols", &UnnestBlock::incoming_cols),
-                      field("elements", &UnnestBlock::elements));
+  static constexpr auto kForm =
+      json::record_form("struct UnnestBlock", kPositional,
+                        field("incoming_cols", &UnnestBlock::incoming_cols, kPlanValue),
+                        field("elements", &UnnestBlock::elements, kPlanValue));
 };
 template <>
 struct Shape<GroupedLimitBlock> {
-  static constexpr std::string_view kName = "GroupedLimitBlock";
-  static constexpr auto kFields = std::make_tuple(
-      field("key", &GroupedLimitBlock::key), field("value", &GroupedLimitBlock::value),
-      field("limit", &GroupedLimitBlock::limit), field("direction", &GroupedLimitBlock::direction));
+  static constexpr auto kForm = json::record_form(
+      "struct GroupedLimitBlock", kPositional, field("key", &GroupedLimitBlock::key, kPlanValue),
+      field("value", &GroupedLimitBlock::value, kPlanValue),
+      field("limit", &GroupedLimitBlock::limit, kPlanValue),
+      field("direction", &GroupedLimitBlock::direction, kPlanValue));
 };
 template <>
 struct Shape<ReverseBlock> {
-  static constexpr std::string_view kName = "ReverseBlock";
-  static constexpr auto kFields =
-      std::make_tuple(field("propagated_cols", &ReverseBlock::propagated_cols));
+  static constexpr auto kForm =
+      json::record_form("struct ReverseBlock", kPositional,
+                        field("propagated_cols", &ReverseBlock::propagated_cols, kPlanValue));
 };
 template <>
 struct Shape<FillBlock> {
-  static constexpr std::string_view kName = "FillBlock";
-  static constexpr auto kFields = std::make_tuple(
-      field("range", &FillBlock::range), field("origin", &FillBlock::origin),
-      field("interval", &FillBlock::interval), field("fill_values", &FillBlock::fill_values));
+  static constexpr auto kForm = json::record_form(
+      "struct FillBlock", kPositional, field("range", &FillBlock::range, kPlanValue),
+      field("origin", &FillBlock::origin, kPlanValue),
+      field("interval", &FillBlock::interval, kPlanValue),
+      field("fill_values", &FillBlock::fill_values, kPlanValue));
 };
 template <>
 struct Shape<WindowedFillBlock> {
-  static constexpr std::string_view kName = "WindowedFillBlock";
-  static constexpr auto kFields = std::make_tuple(
-      field("range", &WindowedFillBlock::range), field("origin", &WindowedFillBlock::origin),
-      field("interval", &WindowedFillBlock::interval),
-      field("fill_values", &WindowedFillBlock::fill_values),
-      field("sort_direction", &WindowedFillBlock::sort_direction));
+  static constexpr auto kForm =
+      json::record_form("struct WindowedFillBlock", kPositional,
+                        field("range", &WindowedFillBlock::range, kPlanValue),
+                        field("origin", &WindowedFillBlock::origin, kPlanValue),
+                        field("interval", &WindowedFillBlock::interval, kPlanValue),
+                        field("fill_values", &WindowedFillBlock::fill_values, kPlanValue),
+                        field("sort_direction", &WindowedFillBlock::sort_direction, kPlanValue));
 };
 template <>
 struct Shape<MemoizeBlock> {
-  static constexpr std::string_view kName = "MemoizeBlock";
-  static constexpr auto kFields =
-      std::make_tuple(field("propagated_cols", &MemoizeBlock::propagated_cols),
-                      field("computation_key", &MemoizeBlock::computation_key));
+  static constexpr auto kForm =
+      json::record_form("struct MemoizeBlock", kPositional,
+                        field("propagated_cols", &MemoizeBlock::propagated_cols, kPlanValue),
+                        field("computation_key", &MemoizeBlock::computation_key, kPlanValue));
 };
 template <>
 struct Shape<Reduction> {
-  static constexpr std::string_view kName = "Reduction";
-  static constexpr auto kFields = std::make_tuple(field("arguments", &Reduction::arguments),
-                                                  field("operation", &Reduction::operation));
+  static constexpr auto kForm = json::record_form(
+      "struct Reduction", kPositional, field("arguments", &Reduction::arguments, kPlanValue),
+      field("operation", &Reduction::operation, kPlanValue));
 };
-
-template <class Rec>
-constexpr size_t field_count() {
-  return std::tuple_size_v<decltype(Shape<Rec>::kFields)>;
-}
-
-// Calls f(field) for each field in order, stopping at the first that returns false.
-template <class Rec, class F>
-void each_field(F&& f) {
-  std::apply([&](const auto&... fs) { (f(fs) && ...); }, Shape<Rec>::kFields);
-}
-
-// The fields' names, in field order.
-template <class Rec>
-constexpr std::array<std::string_view, field_count<Rec>()> field_names() {
-  std::array<std::string_view, field_count<Rec>()> names{};
-  size_t index = 0;
-  std::apply([&](const auto&... fs) { ((names[index++] = fs.name), ...); }, Shape<Rec>::kFields);
-  return names;
-}
 
 // --- writing ------------------------------------------------------------------------------------
 
@@ -208,20 +196,14 @@ void write_value(const std::vector<T>& list, std::string& out) {
   out.push_back(']');
 }
 
+template <class T>
+void PlanValue::write(std::string& out, const T& value) const {
+  write_value(value, out);
+}
+
 template <class Rec>
 void write_record(const Rec& rec, std::string& out) {
-  out.push_back('{');
-  bool first = true;
-  each_field<Rec>([&](const auto& f) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('"');
-    out += f.name;  // field names need no escaping
-    out += "\":";
-    write_value(rec.*(f.member), out);
-    return true;
-  });
-  out.push_back('}');
+  json::write_record(out, rec, Shape<Rec>::kForm);
 }
 
 // --- reading ------------------------------------------------------------------------------------
@@ -232,11 +214,6 @@ constexpr std::array<std::string_view, 3> kShortCircuitingNames = {"First", "All
 json::JsonReadError too_short(const JsonPullReader& r, size_t found, std::string_view what) {
   return r.error_at(r.offset() == 0 ? 0 : r.offset() - 1, JsonReadErrorKind::InvalidLength,
                     "invalid length " + std::to_string(found) + ", expected " + std::string(what));
-}
-
-std::string length_expectation(std::string_view record, size_t count) {
-  return "struct " + std::string(record) + " with " + std::to_string(count) +
-         (count == 1 ? " element" : " elements");
 }
 
 R<void> read_value(JsonPullReader& r, uint64_t& n) {
@@ -305,71 +282,15 @@ R<void> read_value(JsonPullReader& r, std::vector<T>& list) {
   return {};
 }
 
-// A field that may be left out of the object form: the bound of the two sorts.
-template <class Rec, class F>
-constexpr bool may_be_missing(const F& f) {
-  if constexpr (std::is_same_v<Rec, SortBlock> || std::is_same_v<Rec, WindowedSortBlock>) {
-    return f.name == "limit";
-  } else {
-    return false;
-  }
+template <class T>
+R<void> PlanValue::read(JsonPullReader& r, T& value) const {
+  return read_value(r, value);
 }
 
 template <class Rec>
 R<Rec> read_record(JsonPullReader& r) {
-  constexpr size_t kCount = field_count<Rec>();
-  const std::string type_expectation = "struct " + std::string(Shape<Rec>::kName);
   Rec rec{};
-  std::optional<json::JsonReadError> error;
-
-  if (OSKEL_TRY(r.peek_kind()) == json::JsonValueKind::Array) {
-    OSKEL_TRY(r.expect_array_begin(type_expectation));
-    size_t index = 0;
-    each_field<Rec>([&](const auto& f) {
-      auto more = r.next_element();
-      if (!more) {
-        error.emplace(std::move(more.error()));
-        return false;
-      }
-      if (!*more) {
-        error.emplace(too_short(r, index, length_expectation(Shape<Rec>::kName, kCount)));
-        return false;
-      }
-      if (auto v = read_value(r, rec.*(f.member)); !v) {
-        error.emplace(std::move(v.error()));
-        return false;
-      }
-      ++index;
-      return true;
-    });
-    if (error) return std::unexpected(std::move(*error));
-    OSKEL_TRY(r.expect_array_end());
-    return rec;
-  }
-
-  static constexpr std::array<std::string_view, kCount> kNames = field_names<Rec>();
-  OSKEL_TRY(json::read_object_fields(
-      r, type_expectation, kNames,
-      [&](size_t at) {
-        R<void> read;
-        size_t index = 0;
-        each_field<Rec>([&](const auto& f) {
-          if (index++ != at) return true;
-          read = read_value(r, rec.*(f.member));
-          return false;
-        });
-        return read;
-      },
-      [](size_t at) {
-        bool optional = false;
-        size_t index = 0;
-        each_field<Rec>([&](const auto& f) {
-          if (index++ != at) return true;
-          optional = may_be_missing<Rec>(f);
-          return false;
-        });
-        return optional;
-      }));
+  OSKEL_TRY(json::read_record(r, Shape<Rec>::kForm, rec));
   return rec;
 }
 

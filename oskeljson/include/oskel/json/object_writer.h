@@ -30,4 +30,21 @@ class ObjectWriter {
   bool first_ = true;
 };
 
+// `{"Name":` ... `}`: the object of one tagged variant (pull_reader.h); the caller writes the
+// payload while the writer lives.
+class VariantWriter {
+ public:
+  VariantWriter(std::string& out, std::string_view name) : out_(out) {
+    out_ += "{\"";
+    out_ += name;
+    out_ += "\":";
+  }
+  ~VariantWriter() { out_ += '}'; }
+  VariantWriter(const VariantWriter&) = delete;
+  VariantWriter& operator=(const VariantWriter&) = delete;
+
+ private:
+  std::string& out_;
+};
+
 }  // namespace oskel::json

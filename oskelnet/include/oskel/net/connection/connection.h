@@ -8,6 +8,8 @@
 //
 // Dropping a connection drops both halves, which lets its transport end and close the socket.
 
+#include <concepts>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "oskel/net/connection/json_record.h"
+#include "oskel/json/record_form.h"
 #include "oskel/net/connection/message.h"
 #include "oskel/net/errors.h"
 #include "oskel/net/runtime.h"
@@ -25,6 +27,34 @@
 #include "oskel/std/u128.h"
 
 namespace oskel::net {
+
+// Control records as JSON text: written compact, fields in declared order; read from an object
+// whose members are matched by name (unknown members passed over, a repeated one refused, a
+// missing required one refused, a missing optional one left empty) or from an array listing the
+// field values in declared order (trailing optional fields may be left out). Only whitespace may
+// follow the value, and nesting deeper than 128 levels is refused.
+inline constexpr std::uint32_t kControlRecordMaxDepth = 128;
+
+// A record type that travels as one text message.
+template <class T>
+concept JsonRecord = requires(const T& record, std::string& out, std::string_view text) {
+  { record.write_json(out) } -> std::same_as<void>;
+  { T::read_json(text) } -> std::same_as<Result<T>>;
+};
+
+// Reads one control record of the description `form` (its reading allowing the array form with
+// a tail of optional fields) from the whole of `text` into `rec`.
+template <class Form, class Rec>
+Result<void> read_control_record(std::string_view text, const Form& form, Rec& rec) {
+  auto read = json::read_whole_record(text, form, rec,
+                                      json::JsonPullOptions{kControlRecordMaxDepth, nullptr});
+  if (!read) return fail(read.error().to_error());
+  return {};
+}
+
+// The reading of a control record's description.
+inline constexpr json::RecordReading kControlRecordReading{
+    json::RecordArrays::kSequenceOptionalTail};
 
 using SendFn = std::function<Task<Result<void>>(Message)>;
 using ReceiveFn = std::function<Task<Result<Message>>()>;
