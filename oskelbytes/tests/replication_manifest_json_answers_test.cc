@@ -62,9 +62,8 @@ constexpr std::string_view kBuf =
 constexpr std::string_view kSpan =
     R"({"id":7,"schema":1,"physical_range":{"start":0,"end":100},"physical_count":9,)"
     R"("logical_range":{"start":0,"end":90},"sequence_recover_max":8,"file_size":4096})";
-constexpr std::string_view kColumns =
-    R"({"id":9,"schema":2,"logical_range":{"start":10,"end":20},)"
-    R"("physical_range":{"start":10,"end":25},"file_size":512})";
+constexpr std::string_view kColumns = R"({"id":9,"schema":2,"logical_range":{"start":10,"end":20},)"
+                                      R"("physical_range":{"start":10,"end":25},"file_size":512})";
 constexpr std::string_view kLegacyBuf =
     R"({"id":5,"range":{"start":1000,"end":1060},"order_within_tick":2})";
 constexpr std::string_view kLegacySpan =
@@ -126,8 +125,7 @@ std::string manifest_text(bool legacy) {
 }
 
 std::vector<Case> cases() {
-  const std::string kind_write =
-      R"({"Write":{"src_len":10,"chunk":{"start":0,"end":10}}})";
+  const std::string kind_write = R"({"Write":{"src_len":10,"chunk":{"start":0,"end":10}}})";
   std::vector<Case> out = {
       {"ingest buffer", std::string(kBuf),
        answer<IngestBufSnapshot>(read_ingest_buf_snapshot, current_json<IngestBufSnapshot>), ""},
@@ -189,8 +187,8 @@ std::vector<Case> cases() {
        legacy_operation_answer(), ""},
       {"legacy delete index", cat({R"({"DeleteStableSpanIndexSet":{"index":)", kLegacyIndex, "}}"}),
        legacy_operation_answer(), ""},
-      {"replication write", cat({R"({"kind":{"IngestBuf":)", kBuf, R"(},"action":)", kind_write,
-                                 "}"}),
+      {"replication write",
+       cat({R"({"kind":{"IngestBuf":)", kBuf, R"(},"action":)", kind_write, "}"}),
        replication_operation_answer(false), ""},
       {"replication update",
        cat({R"({"kind":{"ColumnSpan":{"id":9,"file_size":512,"schema":2,)",
@@ -214,11 +212,13 @@ std::vector<Case> cases() {
                         std::string o;
                         append_json_identifier(o, id);
                         return o;
-                      }), ""},
+                      }),
+       ""},
       {"snapshot number", R"({"model":3,"write_ops":7})",
        answer<SnapshotNumber>(
            [](JsonPullReader& r) { return read_snapshot_number(r, "struct LeaderSnapshotNumber"); },
-           current_json<SnapshotNumber>), ""},
+           current_json<SnapshotNumber>),
+       ""},
   };
   return out;
 }

@@ -176,24 +176,10 @@ json::JsonReadResult<void> read_record(json::JsonPullReader& r, std::string_view
                                        const std::array<std::string_view, N>& names,
                                        const std::array<bool, N>& required, F&& field,
                                        std::size_t min_elements = N) {
-  if (OSKEL_TRY(r.peek_kind()) == json::JsonValueKind::Array) {
-    OSKEL_TRY(r.expect_array_begin(expected));
-    for (std::size_t i = 0; i < N; ++i) {
-      if (i >= min_elements) {
-        const std::string_view t = r.text();
-        std::size_t k = r.offset();
-        while (k < t.size() && (t[k] == ' ' || t[k] == '\t' || t[k] == '\n' || t[k] == '\r')) ++k;
-        if (k < t.size() && t[k] == ']') break;
-      }
-      OSKEL_TRY(r.expect_element(i, N, expected));
-      OSKEL_TRY(field(i));
-    }
-    OSKEL_TRY(r.expect_array_end());
-    return {};
-  }
-  return json::read_object_fields(r, expected, std::span<const std::string_view>(names),
-                                  std::forward<F>(field),
-                                  [&](std::size_t i) { return !required[i]; });
+  return json::read_record_fields(
+      r, expected, std::span<const std::string_view>(names), std::forward<F>(field),
+      [&](std::size_t i) { return !required[i]; },
+      json::RecordReading{json::RecordArrays::kElements, min_elements});
 }
 
 template <std::size_t N>
