@@ -1,7 +1,6 @@
 #include "oskel/queries/plan/plan_block_json.h"
 
 #include <array>
-#include <tuple>
 
 #include "oskel/json/escape.h"
 #include "oskel/json/record_form.h"

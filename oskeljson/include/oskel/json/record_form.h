@@ -51,11 +51,13 @@ struct FieldForm {
   // Written only when it holds a value (an optional).
   bool omit_when_empty = false;
 
+  // The field as one the object form may leave out.
   constexpr FieldForm optional() const {
     FieldForm f = *this;
     f.may_be_missing = true;
     return f;
   }
+  // The field as one written only when it holds a value, and so also one that may be missing.
   constexpr FieldForm omitted_when_empty() const {
     FieldForm f = optional();
     f.omit_when_empty = true;
