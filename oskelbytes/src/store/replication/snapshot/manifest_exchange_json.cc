@@ -207,55 +207,92 @@ const std::array<std::string, 3>& action_descriptions() {
   return d;
 }
 
-template <class ReadKind>
-JsonReadResult<Action> read_action_with(JsonPullReader& r, ReadKind&& read_kind_of) {
-  const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(Action::kNames));
-  if (head.index == 1) {
-    OSKEL_TRY(r.expect_unit_payload(head));
-    OSKEL_TRY(r.end_variant(head));
-    return Action{Action::Delete{}};
+// A file's `Kind`, in the current or (`legacy`) the older form. It is read into an empty
+// optional, as a kind has no empty value; the older form is written only for a kind that has
+// one.
+struct KindCodec {
+  bool legacy = false;
+  void write(std::string& out, const Kind& kind) const {
+    if (legacy) {
+      append_json(out, *legacy_kind_of(kind));
+    } else {
+      append_json(out, kind);
+    }
   }
-  const std::string& expected = action_descriptions()[head.index];
-  OSKEL_TRY(r.expect_payload(head, expected));
-  std::optional<Action> out;
-  if (head.index == 0) {
-    Action::Write w;
-    OSKEL_TRY(json::read_record(r, kWriteForm, w, expected));
-    out = Action{w};
-  } else {
-    static constexpr std::array<std::string_view, 1> kKeys = {"kind"};
-    std::optional<Kind> kind;
-    OSKEL_TRY(read_record(r, expected, kKeys, all_required<1>(),
-                          [&](std::size_t) -> JsonReadResult<void> {
-                            kind = OSKEL_TRY(read_kind_of(r));
-                            return {};
-                          }));
-    out = Action{Action::UpdateMetadata{std::move(*kind)}};
+  JsonReadResult<void> read(JsonPullReader& r, std::optional<Kind>& kind) const {
+    if (legacy) {
+      kind = kind_from_legacy(OSKEL_TRY(read_legacy_kind(r)));
+    } else {
+      kind = OSKEL_TRY(read_kind(r));
+    }
+    return {};
   }
-  OSKEL_TRY(r.end_variant(head));
-  return std::move(*out);
-}
+};
 
-template <class ReadKind>
-JsonReadResult<ReplicationOperation> read_operation_with(JsonPullReader& r,
-                                                         ReadKind&& read_kind_of) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"kind", "action"};
+// The parts of a record holding a kind, as they are read.
+struct KindParts {
+  std::optional<Kind> kind;
+};
+struct OperationParts {
   std::optional<Kind> kind;
   std::optional<Action> action;
-  OSKEL_TRY(read_record(r, "struct ReplicationOperation", kKeys, all_required<2>(),
-                        [&](std::size_t i) -> JsonReadResult<void> {
-                          if (i == 0) {
-                            kind = OSKEL_TRY(read_kind_of(r));
-                          } else {
-                            action = OSKEL_TRY(read_action_with(r, read_kind_of));
-                          }
-                          return {};
-                        }));
-  return ReplicationOperation{std::move(*kind), std::move(*action)};
+};
+constexpr auto kKindOf = [](auto& x) -> auto& { return x.kind; };
+constexpr auto kActionOf = [](auto& x) -> auto& { return x.action; };
+
+constexpr auto update_form(bool legacy) {
+  return json::record_form("", kArrays, field_at("kind", kKindOf, KindCodec{legacy}));
 }
 
-JsonReadResult<Kind> read_legacy_kind_as_current(JsonPullReader& r) {
-  return kind_from_legacy(OSKEL_TRY(read_legacy_kind(r)));
+struct ActionCodec {
+  bool legacy = false;
+  void write(std::string& out, const Action& action) const {
+    std::visit(Overload{
+                   [&](const Action::Write& a) {
+                     json::VariantWriter v(out, "Write");
+                     json::write_record(out, a, kWriteForm);
+                   },
+                   [&](const Action::Delete&) { out += "\"Delete\""; },
+                   [&](const Action::UpdateMetadata& a) {
+                     json::VariantWriter v(out, "UpdateMetadata");
+                     json::write_record(out, a, update_form(legacy));
+                   },
+               },
+               action.value);
+  }
+  JsonReadResult<void> read(JsonPullReader& r, std::optional<Action>& action) const {
+    const json::JsonVariantHead head = OSKEL_TRY(r.begin_variant(Action::kNames));
+    if (head.index == 1) {
+      OSKEL_TRY(r.expect_unit_payload(head));
+      OSKEL_TRY(r.end_variant(head));
+      action = Action{Action::Delete{}};
+      return {};
+    }
+    const std::string& expected = action_descriptions()[head.index];
+    OSKEL_TRY(r.expect_payload(head, expected));
+    if (head.index == 0) {
+      Action::Write w;
+      OSKEL_TRY(json::read_record(r, kWriteForm, w, expected));
+      action = Action{w};
+    } else {
+      KindParts parts;
+      OSKEL_TRY(json::read_record(r, update_form(legacy), parts, expected));
+      action = Action{Action::UpdateMetadata{std::move(*parts.kind)}};
+    }
+    return r.end_variant(head);
+  }
+};
+
+constexpr auto operation_form(bool legacy) {
+  return json::record_form("struct ReplicationOperation", kArrays,
+                           field_at("kind", kKindOf, KindCodec{legacy}),
+                           field_at("action", kActionOf, ActionCodec{legacy}));
+}
+
+JsonReadResult<ReplicationOperation> read_operation(JsonPullReader& r, bool legacy) {
+  OperationParts parts;
+  OSKEL_TRY(json::read_record(r, operation_form(legacy), parts));
+  return ReplicationOperation{std::move(*parts.kind), std::move(*parts.action)};
 }
 
 // Whether every operation has an older form.
@@ -275,26 +312,10 @@ void append_json(std::string& out, const SnapshotNumber& number) {
   json::write_record(out, number, kSnapshotNumberForm);
 }
 
-void append_json(std::string& out, const Action& action) {
-  std::visit(Overload{
-                 [&](const Action::Write& a) {
-                   json::VariantWriter v(out, "Write");
-                   json::write_record(out, a, kWriteForm);
-                 },
-                 [&](const Action::Delete&) { out += "\"Delete\""; },
-                 [&](const Action::UpdateMetadata& a) {
-                   json::VariantWriter v(out, "UpdateMetadata");
-                   json::ObjectWriter w(out);
-                   append_json(w.key("kind"), a.kind);
-                 },
-             },
-             action.value);
-}
+void append_json(std::string& out, const Action& action) { ActionCodec{}.write(out, action); }
 
 void append_json(std::string& out, const ReplicationOperation& op) {
-  json::ObjectWriter w(out);
-  append_json(w.key("kind"), op.kind);
-  append_json(w.key("action"), op.action);
+  json::write_record(out, op, operation_form(false));
 }
 
 void append_json(std::string& out, const ReplicationManifest& manifest) {
@@ -303,23 +324,11 @@ void append_json(std::string& out, const ReplicationManifest& manifest) {
 
 Result<void, ReplicationWireError> append_legacy_json(std::string& out,
                                                       const ReplicationOperation& op) {
-  std::optional<LegacyKind> kind = legacy_kind_of(op.kind);
-  if (!kind) return fail(column_spans_unsupported());
-  std::optional<LegacyKind> nested;
-  if (const auto* u = std::get_if<Action::UpdateMetadata>(&op.action.value)) {
-    nested = legacy_kind_of(u->kind);
-    if (!nested) return fail(column_spans_unsupported());
+  const auto* update = std::get_if<Action::UpdateMetadata>(&op.action.value);
+  if (!legacy_kind_of(op.kind) || (update && !legacy_kind_of(update->kind))) {
+    return fail(column_spans_unsupported());
   }
-  json::ObjectWriter w(out);
-  append_json(w.key("kind"), *kind);
-  if (nested) {
-    std::string& o = w.key("action");
-    json::VariantWriter v(o, "UpdateMetadata");
-    json::ObjectWriter inner(o);
-    append_json(inner.key("kind"), *nested);
-  } else {
-    append_json(w.key("action"), op.action);
-  }
+  json::write_record(out, op, operation_form(true));
   return {};
 }
 
@@ -366,15 +375,17 @@ JsonReadResult<std::vector<ManifestParam>> read_manifest_params(JsonPullReader& 
 }
 
 JsonReadResult<Action> read_action(JsonPullReader& r) {
-  return read_action_with(r, [](JsonPullReader& rr) { return read_kind(rr); });
+  std::optional<Action> action;
+  OSKEL_TRY(ActionCodec{}.read(r, action));
+  return std::move(*action);
 }
 
 JsonReadResult<ReplicationOperation> read_replication_operation(JsonPullReader& r) {
-  return read_operation_with(r, [](JsonPullReader& rr) { return read_kind(rr); });
+  return read_operation(r, false);
 }
 
 JsonReadResult<ReplicationOperation> read_legacy_replication_operation(JsonPullReader& r) {
-  return read_operation_with(r, [](JsonPullReader& rr) { return read_legacy_kind_as_current(rr); });
+  return read_operation(r, true);
 }
 
 JsonReadResult<ReplicationManifest> read_replication_manifest(JsonPullReader& r) {
