@@ -70,6 +70,8 @@ TEST(DecimalText, OneParserWithAndWithoutALeadingPlus) {
       {"123456789012345\x80", none, none},
       // A stray character is reported whatever the size of the digits around it.
       {"9999999999999999999999999999999999999999x", none, none},
+      {"+9999999999999999999999999999999999999999x", none, none},
+      {"+99999999999999999999999999999999999999999", none, none, U128ParseError::kOverflow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -200,6 +202,8 @@ TEST(Saturating, DoublesIntoCounts) {
     std::uint64_t count;
   } cases[] = {
       {-1.0, 0},
+      {-std::numeric_limits<double>::infinity(), 0},
+      {-0.0, 0},
       {0.0, 0},
       {0.9, 0},
       {1.9, 1},

@@ -14,6 +14,7 @@
 #include "oskel/net/errors.h"
 #include "oskel/net/metrics.h"
 #include "oskel/net/server/server_handshake.h"
+#include "oskel/net/util/sleep.h"
 
 namespace oskel::net {
 
@@ -175,11 +176,6 @@ Task<Result<void>> handle_incoming_connection(std::shared_ptr<const AcceptSettin
   co_return fail(net_error(NetError::Kind::HandlerFailed, std::move(served.error())));
 }
 
-Task<void> pause(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 HandshakeClosures handshake_closures() noexcept {
@@ -278,7 +274,7 @@ Task<Result<void>> serve_connections(std::shared_ptr<const ConnectionServer> ser
       count(NetMetric::kIncomingNotEstablishedErr);
       const AcceptErrorKind kind = accept_error_kind(accepted.error());
       if (kind == AcceptErrorKind::kListener) co_return Result<void>{};
-      if (kind == AcceptErrorKind::kResources) co_await pause(kResourcePause);
+      if (kind == AcceptErrorKind::kResources) co_await sleep_for(kResourcePause);
       continue;
     }
     const Executor strand = new_strand(ex);

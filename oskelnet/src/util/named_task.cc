@@ -2,16 +2,16 @@
 
 #include <cmath>
 #include <exception>
-#include <limits>
 #include <string>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "oskel/net/events.h"
 #include "oskel/net/metrics.h"
+#include "oskel/net/util/sleep.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/saturate.h"
 
 namespace oskel::net {
 namespace {
@@ -75,23 +75,10 @@ Task<void> service_outer_body(TaskDescription description, CancellationToken tok
   }
 }
 
-Task<void> sleep_on_timer(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 std::chrono::milliseconds service_restart_delay(std::uint64_t n) noexcept {
-  const double product = 3500.0 * std::log(static_cast<double>(n));
-  std::uint64_t ms = 0;
-  if (!(product > 0)) {
-    ms = 0;
-  } else if (product >= 18446744073709551616.0) {
-    ms = std::numeric_limits<std::uint64_t>::max();
-  } else {
-    ms = static_cast<std::uint64_t>(product);
-  }
+  std::uint64_t ms = saturate_to_u64(3500.0 * std::log(static_cast<double>(n)));
   if (ms > 60000) ms = 60000;
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
@@ -132,7 +119,7 @@ Task<void> run_service(TaskDescription description, ServiceFactory factory,
     if (options.sleep) {
       co_await options.sleep(delay);
     } else {
-      co_await sleep_on_timer(delay);
+      co_await sleep_for(delay);
     }
   }
 }

@@ -26,6 +26,7 @@
 #include "oskel/net/server/connection_server.h"
 #include "oskel/net/transport/websockets/acceptor.h"
 #include "oskel/net/transport/websockets/connector.h"
+#include "oskel/net/util/sleep.h"
 
 namespace oskel::net::testing {
 
@@ -44,7 +45,7 @@ T run(NetRuntime& rt, Task<T> task, std::chrono::milliseconds limit = 20s) {
   return f.get();
 }
 
-Task<void> sleep_for(std::chrono::milliseconds d);
+using net::sleep_for;
 
 // Polls `done` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);

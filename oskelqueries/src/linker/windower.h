@@ -1,10 +1,12 @@
 #pragma once
 
-// The windower: the one operator behind grouping, windowed grouping, sort, windowed sort and
-// grouped limit. It files every row under an open window (a run of consecutive rows with equal
-// window keys; without a window key every row joins one window that completes only at the end
-// of the input), keeps per window the state its policy needs, and flushes completed windows in
-// the order they were opened, every window once the input has ended.
+// The windower: the one operator behind every group by (grouping, windowed grouping, sort,
+// windowed sort and grouped limit). It files every row under an open window (a run of
+// consecutive rows with equal window keys; without a window key every row joins one window that
+// completes only at the end of the input), keeps per window the state its policy needs, and
+// flushes completed windows in the order they were opened, every window once the input has
+// ended. The policies live beside it: group_by_aggregation.cc (groupings, over the tables of
+// group_by_tables.h and group_by_flat_counts.h), group_by_sort_heap.cc and group_by_limit.cc.
 //
 // A step drives the upstream until a window completes, the input ends or the sink stops; then it
 // flushes. A stop answer of the sink ends the stream for good: what is held is dropped and every
@@ -99,6 +101,12 @@ inline Result<value::RowAnswer> emit_window_row(const value::Value* window_key,
   auto answer = down.sink->push_row(down.output);
   down.output.clear();
   return answer;
+}
+
+// Whether the sink stopped, noted in the step's stop flag.
+inline bool note_answer(value::RowAnswer answer, Downstream& down) {
+  down.stopped = answer == value::RowAnswer::Stop;
+  return down.stopped;
 }
 
 template <class Policy>
@@ -224,5 +232,21 @@ class Windower final : public Operator {
   std::vector<value::Value> output_;
   EvaluationEnvironment env_;
 };
+
+// The group keys of a block's key expressions.
+inline GroupKeys key_part(std::vector<expr::CompiledExpression> expressions) {
+  GroupKeys keys;
+  keys.expressions.reserve(expressions.size());
+  for (auto& e : expressions) keys.expressions.push_back(KeyExpression{std::move(e)});
+  return keys;
+}
+
+// The windower of `policy`, as the linker builds each of its operators.
+template <class Policy>
+Stream windower(Stream upstream, runtime::TaskExecutionContext task, GroupKeyPart keys,
+                Policy policy, const QueryRuntime& runtime) {
+  return std::make_unique<Windower<Policy>>(std::move(upstream), std::move(task), std::move(keys),
+                                            std::move(policy), runtime.now);
+}
 
 }  // namespace oskel::queries::linker_detail

@@ -18,6 +18,7 @@
 #include "oskel/runtime/cancellation_token.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/tl/console/exec_command.h"
+#include "oskel/std/saturate.h"
 #include "oskel/std/u128.h"
 #include "oskel/tl/console/table.h"
 #include "oskel/tl/console/white_space.h"
@@ -263,13 +264,7 @@ Measurement measure_percentile(std::vector<std::uint64_t>& times, std::uint64_t 
                                std::uint64_t percentile) {
   std::sort(times.begin(), times.end());
   const double product = static_cast<double>(runs) * (static_cast<double>(percentile) / 100.0);
-  std::uint64_t whole = 0;
-  if (product >= 18446744073709551616.0) {
-    whole = std::numeric_limits<std::uint64_t>::max();
-  } else if (product > 0) {
-    whole = static_cast<std::uint64_t>(product);
-  }
-  const std::uint64_t index = whole - 1;
+  const std::uint64_t index = saturate_to_u64(product) - 1;
   Measurement m;
   m.value = index < times.size() ? times[index] : times.front();
   m.above = times.back() - m.value;

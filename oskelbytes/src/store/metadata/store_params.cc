@@ -1,10 +1,10 @@
 #include "oskel/bytes/store/metadata/store_params.h"
 
-#include <algorithm>
 #include <array>
 #include <limits>
 
 #include "oskel/bytes/store/metadata/metadata.h"
+#include "oskel/std/decimal_text.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/u128.h"
 
@@ -223,15 +223,10 @@ Result<u128, StoreParamConversionError> parse_u128_value(const StoreParamValue& 
   if (auto* n = std::get_if<StoreParamNumber>(&value)) return *n;
   const std::string& text = std::get<std::string>(value);
   if (text.empty()) return fail(StoreParamConversionError::kEmpty);
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  const auto v = parse_u128(digits);
+  const auto v = parse_u128(text, LeadingPlus::kAccepted);
   if (v) return *v;
-  // A stray character anywhere is reported before the size of the number.
-  if (v.error() == U128ParseError::kOverflow &&
-      std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-    return fail(StoreParamConversionError::kTooLarge);
-  }
+  // A stray character anywhere is reported before the size of the number, as the parser does.
+  if (v.error() == U128ParseError::kOverflow) return fail(StoreParamConversionError::kTooLarge);
   return fail(StoreParamConversionError::kInvalidDigit);
 }
 

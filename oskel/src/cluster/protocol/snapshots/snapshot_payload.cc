@@ -3,11 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "oskel/oskel/cluster/cluster_error.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/saturate.h"
 
 namespace oskel::cluster::snapshots {
 
@@ -164,10 +164,7 @@ Result<PayloadPiece> slice_snapshot_payload(CurrentPayload& current,
 std::uint64_t compression_percentage(std::uint64_t compressed, std::uint64_t decompressed) {
   const double quotient =
       static_cast<double>(decompressed) / static_cast<double>(compressed) * 100.0;
-  if (std::isnan(quotient)) return 0;
-  if (quotient >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  if (quotient <= 0) return 0;
-  return static_cast<std::uint64_t>(quotient);
+  return saturate_to_u64(quotient);
 }
 
 }  // namespace oskel::cluster::snapshots

@@ -18,6 +18,7 @@
 #include "oskel/net/connection/connection.h"
 #include "oskel/net/errors.h"
 #include "oskel/net/runtime.h"
+#include "oskel/net/util/sleep.h"
 #include "oskel/oskel/cluster/cluster_error.h"
 #include "oskel/oskel/cluster/protocol/snapshots/snapshot_messages.h"
 #include "oskel/oskel/cluster/protocol/snapshots/snapshot_payload.h"
@@ -36,11 +37,6 @@ using runtime::EngineMetrics;
 using StoreRef = std::shared_ptr<bytes::Store>;
 
 void count(EngineMetric metric) { EngineMetrics::cell(metric).increment(); }
-
-Task<void> pause(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // ---- test faults ------------------------------------------------------------------------------
 
@@ -405,7 +401,7 @@ Task<Result<void>> serve_snapshots_connection(std::shared_ptr<ClusterState> stat
     auto begun = (*store)->begin_leader_exchange(request->for_instance, request->from_snapshot);
     if (!begun) co_return fail(begun.error().to_error());
     if (!*begun) {
-      co_await pause(kUpToDatePause);
+      co_await net::sleep_for(kUpToDatePause);
       store = state->storage_engine();
       if (!store) co_return fail(std::move(store).error());
       std::string text;
@@ -592,10 +588,7 @@ Task<Result<void>> run_follower_exchange(Connection& connection, ClusterState& s
 constexpr std::chrono::milliseconds kIdleLookPause{10};
 
 Task<void> pause_until_leader_changes(const ClusterState& state, std::optional<u128> seen) {
-  for (std::chrono::milliseconds waited{0}; waited < kIdleRunPause && state.leader() == seen;
-       waited += kIdleLookPause) {
-    co_await pause(std::min(kIdleLookPause, kIdleRunPause - waited));
-  }
+  co_await net::sleep_while([&] { return state.leader() == seen; }, kIdleRunPause, kIdleLookPause);
 }
 
 Task<Result<void>> snapshots_client_run(std::shared_ptr<ClusterState> state,

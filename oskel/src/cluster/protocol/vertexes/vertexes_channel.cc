@@ -6,11 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "oskel/net/client/open_connection.h"
 #include "oskel/net/connection/connection.h"
 #include "oskel/net/runtime.h"
+#include "oskel/net/util/sleep.h"
 #include "oskel/oskel/cluster/cluster_error.h"
 #include "oskel/oskel/cluster/protocol/vertexes/remote_vertex.h"
 #include "oskel/oskel/cluster/protocol/vertexes/vertexes_exchange.h"
@@ -28,7 +27,6 @@ namespace oskel::cluster::vertexes {
 
 namespace {
 
-namespace asio = boost::asio;
 using net::Connection;
 using net::Message;
 using net::Task;
@@ -36,11 +34,6 @@ using runtime::EngineMetric;
 using runtime::EngineMetrics;
 
 constexpr std::chrono::milliseconds kIdleRunPause{250};
-
-Task<void> pause(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // ---- the leader -------------------------------------------------------------------------------
 
@@ -303,7 +296,7 @@ Task<Result<void>> vertexes_client_run(VertexesServices svc, ClientSettings sett
   std::shared_ptr<const std::string> address = leader ? svc.state->node(*leader) : nullptr;
   if (address == nullptr) {
     // Nothing to ask now: the runner starts the next run at once.
-    co_await pause(kIdleRunPause);
+    co_await net::sleep_for(kIdleRunPause);
     co_return Result<void>{};
   }
   ClientState st;
@@ -311,7 +304,7 @@ Task<Result<void>> vertexes_client_run(VertexesServices svc, ClientSettings sett
   st.self = settings.instance_id;
   std::shared_ptr<const std::string> self_address = svc.state->node(st.self);
   if (self_address == nullptr) {
-    co_await pause(kIdleRunPause);
+    co_await net::sleep_for(kIdleRunPause);
     co_return fail(ClusterError::self_address_unknown().to_error());
   }
   st.self_address = *self_address;
@@ -344,7 +337,7 @@ Task<Result<void>> vertexes_client_run(VertexesServices svc, ClientSettings sett
     }
     if (idle) {
       EngineMetrics::cell(EngineMetric::kVertexesClientEmptyExchange).increment();
-      co_await pause(std::chrono::milliseconds(kEmptyExchangePauseMs));
+      co_await net::sleep_for(std::chrono::milliseconds(kEmptyExchangePauseMs));
     }
   }
 }
