@@ -62,6 +62,13 @@ Result<void, ReplicationFollowerError> FollowerCheckpoint::record_all(
   return {};
 }
 
+void discard_temp_file(std::optional<StagingTempFile>& temp) {
+  if (!temp) return;
+  (void)temp->file.close();
+  (void)platform::remove_file(temp->path);
+  temp.reset();
+}
+
 bool ReplicationStaging::checkpoint_keeps(const FileId& id) const {
   if (!checkpoint) return false;
   auto reader = checkpoint->store.read();
@@ -73,11 +80,7 @@ bool ReplicationStaging::checkpoint_keeps(const FileId& id) const {
 ReplicationStaging::~ReplicationStaging() {
   pending_steps.clear();
   for (auto& b : ingest_bufs) {
-    if (b.temp) {
-      (void)b.temp->file.close();
-      (void)platform::remove_file(b.temp->path);
-      b.temp.reset();
-    }
+    discard_temp_file(b.temp);
     b.direct.reset();
     if (b.block) {
       (void)b.block->abort();
@@ -91,11 +94,7 @@ ReplicationStaging::~ReplicationStaging() {
   }
   for (auto* table : {&stable_spans, &index_sets, &column_spans}) {
     for (auto& f : *table) {
-      if (f.temp) {
-        (void)f.temp->file.close();
-        (void)platform::remove_file(f.temp->path);
-        f.temp.reset();
-      }
+      discard_temp_file(f.temp);
       if (!checkpoint_keeps(f.file_id)) (void)platform::remove_file(f.path);
     }
   }

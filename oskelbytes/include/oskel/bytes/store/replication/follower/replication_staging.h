@@ -53,6 +53,9 @@ struct StagingTempFile {
   platform::File file;
 };
 
+// Closes and removes a temporary file still being written, if there is one.
+void discard_temp_file(std::optional<StagingTempFile>& temp);
+
 struct StagedIngestBuf {
   std::filesystem::path path;
   FileId file_id;
