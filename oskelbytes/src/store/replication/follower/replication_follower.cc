@@ -222,11 +222,13 @@ Result<const ReplicationManifest*, ReplicationFollowerError> ReplicationFollower
 
 Result<void, ReplicationFollowerError> ReplicationFollower::adopt(FollowerPlan& p,
                                                                   const KernelModel& model) {
-  const FollowerCheckpoint& checkpoint = *p.staging.checkpoint;
+  // One view of the checkpoint serves every lookup.
+  const std::optional<KeyValueReader> checkpoint = p.staging.checkpoint->reader();
   // The size of the complete copy the checkpoint names for `id`, with its path.
   auto recorded =
       [&](const FileId& id) -> std::optional<std::pair<std::filesystem::path, std::uint64_t>> {
-    auto path = checkpoint.lookup(id);
+    if (!checkpoint) return std::nullopt;
+    auto path = FollowerCheckpoint::lookup(*checkpoint, id);
     if (!path) return std::nullopt;
     auto stat = platform::stat_path(*path);
     if (!stat) return std::nullopt;
@@ -237,7 +239,8 @@ Result<void, ReplicationFollowerError> ReplicationFollower::adopt(FollowerPlan& 
     if (!file || file->second != o.src_len) return false;
     auto opened = IngestBuf::open_writable(file->first);
     if (!opened || opened->shared->committed_length() != o.src_len) return false;
-    p.changes.push_back(created_buf_record(buf_model(o.buf, file->first), o.src_len, std::move(*opened)));
+    p.changes.push_back(
+        created_buf_record(buf_model(o.buf, file->first), o.src_len, std::move(*opened)));
     p.staging.ingest_bufs.push_back(StagedIngestBuf{file->first, o.buf.file_id, {}, {}, {}, {}});
     metrics().replication_use_checkpointed_ingest_buf.add();
     return true;

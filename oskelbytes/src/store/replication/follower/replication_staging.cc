@@ -26,9 +26,20 @@ Result<FollowerCheckpoint, ReplicationFollowerError> FollowerCheckpoint::open_or
 }
 
 std::optional<std::string> FollowerCheckpoint::lookup(const FileId& id) const {
-  auto reader = store.read();
-  if (!reader) return std::nullopt;
-  auto value = reader->get(id.key());
+  auto view = reader();
+  if (!view) return std::nullopt;
+  return lookup(*view, id);
+}
+
+std::optional<KeyValueReader> FollowerCheckpoint::reader() const {
+  auto view = store.read();
+  if (!view) return std::nullopt;
+  return std::move(*view);
+}
+
+std::optional<std::string> FollowerCheckpoint::lookup(const KeyValueReader& reader,
+                                                      const FileId& id) {
+  auto value = reader.get(id.key());
   if (!value || !valid_text(*value)) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(value->data()), value->size());
 }
