@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_scan.h"
 #include "oskel/bytes/store/kernel/live_set/live_set.h"
 #include "oskel/bytes/store/random_file_id.h"
 #include "oskel/bytes/store/replication/follower/manifest_checks.h"
@@ -281,10 +282,10 @@ Outcome FollowerApply::write(const Kind& kind, const FetchedChunk& c) {
       kind.value);
 }
 
-Outcome FollowerApply::copy_file(std::vector<StagedFile>& table, const FileId& id,
-                                 const FetchedChunk& c,
-                                 const std::function<std::filesystem::path()>& final_path,
-                                 const std::function<void(const std::filesystem::path&)>& complete) {
+Outcome FollowerApply::copy_file(
+    std::vector<StagedFile>& table, const FileId& id, const FetchedChunk& c,
+    const std::function<std::filesystem::path()>& final_path,
+    const std::function<void(const std::filesystem::path&)>& complete) {
   auto it = find_by_id(table, id);
   if (it == table.end()) {
     if (c.chunk.start != 0) return need_from(0, c.src_len, 0);
@@ -513,8 +514,12 @@ Outcome FollowerApply::complete_fetched_buf(const Kind::IngestBuf& k, StagedInge
   staged.temp.reset();
   OSKEL_TRY(close_temp_file(std::move(temp), staged.path));
   // The copy is a buffer only when its blocks are whole: the leader serves committed bytes
-  // alone. The batch's sync makes the copy durable before anything names it.
-  auto opened = IngestBuf::open_writable_unsynced(staged.path);
+  // alone. The batch's sync makes the copy durable before anything names it. A copy sent in one
+  // chunk is that chunk's bytes, scanned where they are instead of read back from the file.
+  const bool whole = c.chunk.start == 0 && c.chunk.end == c.src_len;
+  auto opened =
+      whole ? open_scanned_ingest_buf(staged.path, scan_ingest_buffer_bytes(c.payload))
+            : IngestBuf::open_writable_unsynced(staged.path);
   if (!opened) {
     return fail(ReplicationFollowerError(K::IngestBufCreate, opened.error().to_error()));
   }
