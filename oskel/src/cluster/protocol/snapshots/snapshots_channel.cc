@@ -200,6 +200,8 @@ struct QueuedOperation {
 constexpr std::size_t kPrepareAhead = 2;
 constexpr std::size_t kPrepareAheadSmall = 128;
 constexpr std::uint64_t kPrepareAheadBytes = 8ull << 20;
+// How many operations are taken after each one sent, until the queue is full.
+constexpr std::size_t kTakenPerSend = 8;
 
 // In a full sync the follower answers every operation. One that creates its file and is sent
 // whole, and one without bytes, is always answered Continue, so the next ones go out without
@@ -279,10 +281,15 @@ Task<Result<void>> run_leader_exchange(Connection& connection, bytes::Replicatio
   std::deque<QueuedOperation> queue;
   std::uint64_t queued_bytes = 0;
   bool taken_all = false;
-  // Takes operations from the leader until enough wait behind the one being sent.
-  auto fill = [&]() -> Result<void> {
-    while (!taken_all && (queue.size() < kPrepareAhead ||
-                          (queue.size() < kPrepareAheadSmall && queued_bytes < kPrepareAheadBytes))) {
+  // Takes operations from the leader until enough wait behind the one being sent, at most `most`
+  // in one call: taking one opens its file, so the first operation goes out after a few, and
+  // the queue grows to its length while the ones before travel.
+  auto fill = [&](std::size_t most) -> Result<void> {
+    for (std::size_t taken = 0;
+         taken < most && !taken_all &&
+         (queue.size() < kPrepareAhead ||
+          (queue.size() < kPrepareAheadSmall && queued_bytes < kPrepareAheadBytes));
+         ++taken) {
       auto served = leader.next_operation();
       if (!served) return fail(served.error().to_error());
       if (!*served) {
@@ -309,7 +316,9 @@ Task<Result<void>> run_leader_exchange(Connection& connection, bytes::Replicatio
     }
     return Result<void>{};
   };
-  if (Result<void> filled = fill(); !filled) co_return fail(std::move(filled).error());
+  if (Result<void> filled = fill(kPrepareAhead); !filled) {
+    co_return fail(std::move(filled).error());
+  }
 
   std::size_t unanswered = 0;
   while (!queue.empty()) {
@@ -331,7 +340,9 @@ Task<Result<void>> run_leader_exchange(Connection& connection, bytes::Replicatio
         co_return fail(std::move(sent).error());
       }
       // The next operations prepare while this piece travels and is applied.
-      if (Result<void> filled = fill(); !filled) co_return fail(std::move(filled).error());
+      if (Result<void> filled = fill(kTakenPerSend); !filled) {
+        co_return fail(std::move(filled).error());
+      }
       if (ahead) {
         ++unanswered;
         Result<void> answered =
@@ -357,7 +368,9 @@ Task<Result<void>> run_leader_exchange(Connection& connection, bytes::Replicatio
     if (Result<void> sent = co_await send_text(connection, std::move(*text)); !sent) {
       co_return fail(std::move(sent).error());
     }
-    if (Result<void> filled = fill(); !filled) co_return fail(std::move(filled).error());
+    if (Result<void> filled = fill(kTakenPerSend); !filled) {
+      co_return fail(std::move(filled).error());
+    }
     if (full_sync) {
       ++unanswered;
       Result<void> answered = co_await take_continues(connection, unanswered, kAnswersAhead - 1);
