@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ingest_buf_test_support.h"
 #include "kernel_test_support.h"
+#include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/persistent/key_value_store/reader.h"
 #include "oskel/bytes/store/open/store_open.h"
 #include "oskel/bytes/store/replication/follower/replication_follower.h"
@@ -205,6 +207,67 @@ TEST(ReplicationFollowerApply, RefusalsOfTheLeadersOperations) {
   auto missing = r.apply(write(Kind::StableSpanIndexSet{x}, 10, 0, 10), bytes(10));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "required stable span 5 is missing");
+}
+
+// A fetched buffer becomes one only when its bytes are whole blocks, whether the leader sent it in
+// one chunk (scanned as it arrived) or in several (scanned in the file).
+TEST(ReplicationFollowerApply, AFetchedBufferHoldsOnlyWholeBlocks) {
+  testing::Bytes sound;
+  testing::put_ident(sound, FileIdentifier::value(FileIdentifierKind::IngestBuf));
+  testing::put_record(sound, 3, "abc");
+  sound.push_back(0xCC);
+  testing::Bytes torn = sound;
+  testing::put_record(torn, 4, "de");
+  testing::Bytes foreign = sound;
+  foreign[0] ^= 0xFF;
+  struct Case {
+    const char* name;
+    const testing::Bytes& bytes;
+    std::uint64_t split;  // where the second chunk begins; 0: one chunk
+    const char* refusal;  // empty: the buffer is created
+  };
+  const std::string torn_refusal = "holds " + std::to_string(sound.size()) +
+                                   " committed bytes of the " + std::to_string(torn.size()) +
+                                   " sent";
+  const Case cases[] = {
+      {"sound, one chunk", sound, 0, ""},
+      {"sound, two chunks", sound, 10, ""},
+      {"torn, one chunk", torn, 0, torn_refusal.c_str()},
+      {"torn, two chunks", torn, 10, torn_refusal.c_str()},
+      {"foreign header, one chunk", foreign, 0, "error creating an ingest buffer"},
+      {"foreign header, two chunks", foreign, 10, "error creating an ingest buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Follower f;
+    ReplicationFollower r = f.begin();
+    IngestBufSnapshot b;
+    b.file_id = FileId::from_u128(4);
+    b.tick = {make_u128(5, 0), make_u128(1000, 0)};
+    const std::uint64_t n = c.bytes.size();
+    ASSERT_TRUE(r.plan(manifest_of({MO::CreateIngestBuf{b, n}}, false)));
+    const std::span<const std::uint8_t> all(c.bytes);
+    if (c.split != 0) {
+      auto first = r.apply(write(Kind::IngestBuf{b}, n, 0, c.split), all.first(c.split));
+      ASSERT_TRUE(first);
+      EXPECT_EQ(*first, need(c.split, n, c.split));
+    }
+    auto last = r.apply(write(Kind::IngestBuf{b}, n, c.split, n), all.subspan(c.split));
+    if (std::string(c.refusal).empty()) {
+      ASSERT_TRUE(last) << last.error().to_error().full_message();
+      EXPECT_TRUE(last->applied());
+      ASSERT_EQ(r.plan_state()->changes.size(), 1u);
+      const auto& created =
+          std::get<AppliedReplicationRecord::IngestBuf>(r.plan_state()->changes[0].file);
+      ASSERT_TRUE(created.opened);
+      EXPECT_EQ(created.opened->shared->committed_length(), n);
+    } else {
+      ASSERT_FALSE(last);
+      EXPECT_NE(last.error().to_error().full_message().find(c.refusal), std::string::npos)
+          << last.error().to_error().full_message();
+      EXPECT_TRUE(r.plan_state()->changes.empty());
+    }
+  }
 }
 
 TEST(ReplicationFollowerApply, TickPathsAndCheckpointRecords) {

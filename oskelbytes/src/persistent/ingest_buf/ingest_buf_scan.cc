@@ -187,11 +187,16 @@ Result<IngestBuf, IngestBufError> IngestBuf::open_writable_unsynced(
     const std::filesystem::path& path) {
   auto scan = scan_ingest_buffer_file(path);
   if (!scan) return fail(IngestBufError::inspect(path, scan.error().to_error()));
-  const std::optional<std::uint64_t> end = ingest_buffer_committed_end(*scan);
-  if (!end) return fail(IngestBufError::corrupted(path, *scan->corruption));
+  return open_scanned_ingest_buf(path, *scan);
+}
+
+Result<IngestBuf, IngestBufError> open_scanned_ingest_buf(const std::filesystem::path& path,
+                                                          const IngestBufScan& scan) {
+  const std::optional<std::uint64_t> end = ingest_buffer_committed_end(scan);
+  if (!end) return fail(IngestBufError::corrupted(path, *scan.corruption));
   // New blocks follow the last whole one; the writer cuts off the unfinished tail first.
   // The scan's record count takes in those of aborted blocks too: it is a bound.
-  auto shared = std::make_shared<IngestBufShared>(path, scan->commits, *end, scan->records);
+  auto shared = std::make_shared<IngestBufShared>(path, scan.commits, *end, scan.records);
   auto writer = IngestBufFile::reopen(shared);
   if (!writer) return fail(IngestBufError::write(path, writer.error().to_error()));
   StoreMetrics::get().ingest_buf_open.add();

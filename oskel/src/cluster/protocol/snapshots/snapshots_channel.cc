@@ -5,10 +5,12 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -29,6 +31,7 @@ namespace oskel::cluster::snapshots {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using net::Connection;
 using net::Message;
 using net::Task;
@@ -193,6 +196,8 @@ struct QueuedOperation {
 constexpr std::size_t kPrepareAhead = 2;
 constexpr std::size_t kPrepareAheadSmall = 128;
 constexpr std::uint64_t kPrepareAheadBytes = 8ull << 20;
+// How many operations are taken after each one sent, until the queue is full.
+constexpr std::size_t kTakenPerSend = 8;
 
 // In a full sync the follower answers every operation. One that creates its file and is sent
 // whole, and one without bytes, is always answered Continue, so the next ones go out without
@@ -272,10 +277,15 @@ Task<Result<void>> run_leader_exchange(Connection& connection, bytes::Replicatio
   std::deque<QueuedOperation> queue;
   std::uint64_t queued_bytes = 0;
   bool taken_all = false;
-  // Takes operations from the leader until enough wait behind the one being sent.
-  auto fill = [&]() -> Result<void> {
-    while (!taken_all && (queue.size() < kPrepareAhead ||
-                          (queue.size() < kPrepareAheadSmall && queued_bytes < kPrepareAheadBytes))) {
+  // Takes operations from the leader until enough wait behind the one being sent, at most `most`
+  // in one call: taking one opens its file, so the first operation goes out after a few, and
+  // the queue grows to its length while the ones before travel.
+  auto fill = [&](std::size_t most) -> Result<void> {
+    for (std::size_t taken = 0;
+         taken < most && !taken_all &&
+         (queue.size() < kPrepareAhead ||
+          (queue.size() < kPrepareAheadSmall && queued_bytes < kPrepareAheadBytes));
+         ++taken) {
       auto served = leader.next_operation();
       if (!served) return fail(served.error().to_error());
       if (!*served) {
@@ -302,7 +312,9 @@ Task<Result<void>> run_leader_exchange(Connection& connection, bytes::Replicatio
     }
     return Result<void>{};
   };
-  if (Result<void> filled = fill(); !filled) co_return fail(std::move(filled).error());
+  if (Result<void> filled = fill(kPrepareAhead); !filled) {
+    co_return fail(std::move(filled).error());
+  }
 
   std::size_t unanswered = 0;
   while (!queue.empty()) {
@@ -324,7 +336,9 @@ Task<Result<void>> run_leader_exchange(Connection& connection, bytes::Replicatio
         co_return fail(std::move(sent).error());
       }
       // The next operations prepare while this piece travels and is applied.
-      if (Result<void> filled = fill(); !filled) co_return fail(std::move(filled).error());
+      if (Result<void> filled = fill(kTakenPerSend); !filled) {
+        co_return fail(std::move(filled).error());
+      }
       if (ahead) {
         ++unanswered;
         Result<void> answered =
@@ -350,7 +364,9 @@ Task<Result<void>> run_leader_exchange(Connection& connection, bytes::Replicatio
     if (Result<void> sent = co_await send_text(connection, std::move(*text)); !sent) {
       co_return fail(std::move(sent).error());
     }
-    if (Result<void> filled = fill(); !filled) co_return fail(std::move(filled).error());
+    if (Result<void> filled = fill(kTakenPerSend); !filled) {
+      co_return fail(std::move(filled).error());
+    }
     if (full_sync) {
       ++unanswered;
       Result<void> answered = co_await take_continues(connection, unanswered, kAnswersAhead - 1);
@@ -466,6 +482,32 @@ bool applies_inline(const bytes::ReplicationFollower& follower,
   return !follower.apply_may_sync(op);
 }
 
+// One command of the leader with the bytes of its Write; no command once it has sent Completed.
+struct ReceivedOperation {
+  std::optional<SnapshotCommand::Apply> apply;
+  std::optional<Message> payload;
+};
+
+Task<Result<ReceivedOperation>> receive_operation(Connection& connection) {
+  Result<SnapshotCommand> next =
+      co_await receive_record<SnapshotCommand>(connection, &parse_snapshot_command);
+  if (!next) co_return fail(std::move(next).error());
+  ReceivedOperation out;
+  if (std::holds_alternative<SnapshotCommand::Completed>(next->value)) co_return out;
+  out.apply = std::holds_alternative<SnapshotCommand::Apply>(next->value)
+                  ? std::move(std::get<SnapshotCommand::Apply>(next->value))
+                  : std::move(std::get<SnapshotCommand::LegacyApply>(next->value).apply);
+  if (std::holds_alternative<bytes::Action::Write>(out.apply->operation.action.value)) {
+    Result<Message> message = co_await connection.receive();
+    if (!message) co_return fail(std::move(message).error());
+    if (message->kind != Message::Kind::kBinary) {
+      co_return fail(net::net_error(net::NetError::Kind::UnexpectedText));
+    }
+    out.payload = std::move(*message);
+  }
+  co_return out;
+}
+
 Task<Result<void>> run_follower_exchange(Connection& connection, ClusterState& state, u128 leader) {
   Result<StoreRef> store = state.storage_engine();
   if (!store) co_return fail(std::move(store).error());
@@ -525,24 +567,12 @@ Task<Result<void>> run_follower_exchange(Connection& connection, ClusterState& s
                   : EngineMetric::kSnapshotsClientExchangeFirehose);
 
   ExchangeCounters counters;
+  Result<ReceivedOperation> next = co_await receive_operation(connection);
   for (;;) {
-    Result<SnapshotCommand> next =
-        co_await receive_record<SnapshotCommand>(connection, &parse_snapshot_command);
     if (!next) co_return fail(std::move(next).error());
-    if (std::holds_alternative<SnapshotCommand::Completed>(next->value)) break;
-    SnapshotCommand::Apply apply =
-        std::holds_alternative<SnapshotCommand::Apply>(next->value)
-            ? std::move(std::get<SnapshotCommand::Apply>(next->value))
-            : std::move(std::get<SnapshotCommand::LegacyApply>(next->value).apply);
-    std::optional<Message> payload;
-    if (std::holds_alternative<bytes::Action::Write>(apply.operation.action.value)) {
-      Result<Message> message = co_await connection.receive();
-      if (!message) co_return fail(std::move(message).error());
-      if (message->kind != Message::Kind::kBinary) {
-        co_return fail(net::net_error(net::NetError::Kind::UnexpectedText));
-      }
-      payload = std::move(*message);
-    }
+    if (!next->apply) break;
+    SnapshotCommand::Apply& apply = *next->apply;
+    std::optional<Message>& payload = next->payload;
     auto apply_now = [&follower, &apply, &payload, &counters]() -> Result<bytes::ApplyOutcome> {
       std::vector<std::uint8_t> inflated;
       std::span<const std::uint8_t> bytes;
@@ -563,14 +593,23 @@ Task<Result<void>> run_follower_exchange(Connection& connection, ClusterState& s
       outcome.emplace(co_await net::run_blocking(apply_now));
     }
     if (!*outcome) co_return fail(std::move(*outcome).error());
-    if (!full_sync) continue;
+    if (!full_sync) {
+      next = co_await receive_operation(connection);
+      continue;
+    }
     SnapshotReply reply{SnapshotReply::Continue{}};
     if (const auto* needs = (*outcome)->needs()) {
       reply = SnapshotReply{SnapshotReply::NeedsPayload{needs->start, needs->end}};
     }
-    if (Result<void> sent = co_await send_text(connection, reply_text(reply)); !sent) {
-      co_return fail(std::move(sent).error());
-    }
+    // The answer travels while the next operation is read: a leader that sends ahead has it
+    // waiting already, and the round trip of the send to the connection's writer and back
+    // would otherwise come on top of every small file.
+    Task<Result<void>> sending = send_text(connection, reply_text(reply));
+    Task<Result<ReceivedOperation>> receiving = receive_operation(connection);
+    std::tuple<Result<void>, Result<ReceivedOperation>> both =
+        co_await (std::move(sending) && std::move(receiving));
+    if (Result<void>& sent = std::get<0>(both); !sent) co_return fail(std::move(sent).error());
+    next = std::move(std::get<1>(both));
   }
   EngineMetrics::cell(EngineMetric::kSnapshotsCompressionPercentage)
       .store(compression_percentage(counters.compressed, counters.decompressed));

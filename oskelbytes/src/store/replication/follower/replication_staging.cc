@@ -26,9 +26,20 @@ Result<FollowerCheckpoint, ReplicationFollowerError> FollowerCheckpoint::open_or
 }
 
 std::optional<std::string> FollowerCheckpoint::lookup(const FileId& id) const {
-  auto reader = store.read();
-  if (!reader) return std::nullopt;
-  auto value = reader->get(id.key());
+  auto view = reader();
+  if (!view) return std::nullopt;
+  return lookup(*view, id);
+}
+
+std::optional<KeyValueReader> FollowerCheckpoint::reader() const {
+  auto view = store.read();
+  if (!view) return std::nullopt;
+  return std::move(*view);
+}
+
+std::optional<std::string> FollowerCheckpoint::lookup(const KeyValueReader& reader,
+                                                      const FileId& id) {
+  auto value = reader.get(id.key());
   if (!value || !valid_text(*value)) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(value->data()), value->size());
 }
@@ -62,6 +73,13 @@ Result<void, ReplicationFollowerError> FollowerCheckpoint::record_all(
   return {};
 }
 
+void discard_temp_file(std::optional<StagingTempFile>& temp) {
+  if (!temp) return;
+  (void)temp->file.close();
+  (void)platform::remove_file(temp->path);
+  temp.reset();
+}
+
 bool ReplicationStaging::checkpoint_keeps(const FileId& id) const {
   if (!checkpoint) return false;
   auto reader = checkpoint->store.read();
@@ -73,11 +91,7 @@ bool ReplicationStaging::checkpoint_keeps(const FileId& id) const {
 ReplicationStaging::~ReplicationStaging() {
   pending_steps.clear();
   for (auto& b : ingest_bufs) {
-    if (b.temp) {
-      (void)b.temp->file.close();
-      (void)platform::remove_file(b.temp->path);
-      b.temp.reset();
-    }
+    discard_temp_file(b.temp);
     b.direct.reset();
     if (b.block) {
       (void)b.block->abort();
@@ -91,11 +105,7 @@ ReplicationStaging::~ReplicationStaging() {
   }
   for (auto* table : {&stable_spans, &index_sets, &column_spans}) {
     for (auto& f : *table) {
-      if (f.temp) {
-        (void)f.temp->file.close();
-        (void)platform::remove_file(f.temp->path);
-        f.temp.reset();
-      }
+      discard_temp_file(f.temp);
       if (!checkpoint_keeps(f.file_id)) (void)platform::remove_file(f.path);
     }
   }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_errors.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 #include "oskel/std/error.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/std/u128.h"
@@ -54,5 +55,12 @@ std::optional<std::uint64_t> first_committed_block_after(std::span<const std::ui
 // crash cannot leave is corruption, none: a damaged header or meta section, or a defect with a
 // whole committed block after it.
 std::optional<std::uint64_t> ingest_buffer_committed_end(const IngestBufScan& scan);
+
+// Opens the buffer at `path` for further writing over `scan`, the scan of the file's bytes the
+// caller already holds (the bytes it has just written there), as
+// `IngestBuf::open_writable_unsynced` does over its own scan of the file: it spares reading them
+// back.
+Result<IngestBuf, IngestBufError> open_scanned_ingest_buf(const std::filesystem::path& path,
+                                                          const IngestBufScan& scan);
 
 }  // namespace oskel::bytes

@@ -157,6 +157,11 @@ class ReplicationFollower {
 
  private:
   Result<void, ReplicationFollowerError> adopt(FollowerPlan& plan, const KernelModel& model);
+  // Adds a file fetched completely to those waiting to become durable, and makes them durable
+  // once the batch is full.
+  Result<void, ReplicationFollowerError> note_fetched(const FileId& id,
+                                                      const std::filesystem::path& path,
+                                                      std::uint64_t bytes);
 
   std::shared_ptr<Kernel> kernel_;
   std::optional<FollowTransaction> transaction_;

@@ -16,6 +16,7 @@
 
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
+#include "oskel/bytes/persistent/key_value_store/reader.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/store/kernel/file_id.h"
 #include "oskel/std/error.h"
@@ -39,6 +40,10 @@ struct FollowerCheckpoint {
   // The path recorded for `id`; none when there is no entry, the store cannot be read or the
   // value is not UTF-8 text.
   std::optional<std::string> lookup(const FileId& id) const;
+  // The same through `reader`, one view of the entries that serves many lookups (opening a view
+  // costs far more than one lookup); none when the store cannot be read.
+  std::optional<KeyValueReader> reader() const;
+  static std::optional<std::string> lookup(const KeyValueReader& reader, const FileId& id);
   // Writes one entry in its own transaction (WriteCheckpoint around a failure); the same id again
   // replaces its path.
   Result<void, ReplicationFollowerError> record(const FileId& id,
@@ -52,6 +57,9 @@ struct StagingTempFile {
   std::filesystem::path path;
   platform::File file;
 };
+
+// Closes and removes a temporary file still being written, if there is one.
+void discard_temp_file(std::optional<StagingTempFile>& temp);
 
 struct StagedIngestBuf {
   std::filesystem::path path;
