@@ -45,12 +45,14 @@ StableSpanCorruptionInfo info_of(const Fault& f) {
 struct Admitted {
   u128 lowest = 0;
   u128 highest = ~u128(0);
-  bool holds(u128 t) const { return t >= lowest && t <= highest; }
+  // One comparison: below `lowest` wraps around past the width of the range.
+  bool holds(u128 t) const { return t - lowest <= highest - lowest; }
 };
 
 Admitted admitted(const std::optional<SpanTimestampRange>& range) {
   if (!range) return {};
-  if (range->end == 0) return {1, 0};  // an empty range admits nothing
+  // An empty range admits only 0, which is refused before it is compared.
+  if (range->start >= range->end) return {0, 0};
   return {range->start, range->end - 1};
 }
 
@@ -77,15 +79,22 @@ struct Chain : Cursor {
 // answered and `cur` stays. A chain `kLeading` may not know its frame yet: a trailing chunk then
 // names it through its back reference, and the chain notes its first timestamp.
 template <bool kLeading, class Source, class C>
-inline Fault step(Source& src, C& cur, const Admitted& ok) {
+[[gnu::always_inline]] inline Fault step(Source& src, C& cur, const Admitted& ok) {
   const std::uint64_t len = src.length();
   const auto left = [len](std::uint64_t at) { return at >= len ? 0 : len - at; };
   const std::uint64_t c = cur.at;
-  // The chunk's head in one request: tag, the timestamp when it begins a frame, the length.
-  const auto avail = static_cast<std::size_t>(std::min<std::uint64_t>(left(c), kSpanEventHeaderLen));
-  ByteReader head_bytes(std::span<const std::uint8_t>(src.at(c, avail), avail));
+  // The chunk's head in one request: tag, the timestamp when it begins a frame, the length. A
+  // whole head's worth is read at a size known here, so that its bounds checks fold away.
   SpanChunkHead head;
-  const SpanHeadFault head_fault = read_chunk_head(head_bytes, head);
+  SpanHeadFault head_fault;
+  if (left(c) >= kSpanEventHeaderLen) [[likely]] {
+    ByteReader r(std::span<const std::uint8_t>(src.at(c, kSpanEventHeaderLen), kSpanEventHeaderLen));
+    head_fault = read_chunk_head(r, head);
+  } else {
+    const auto avail = static_cast<std::size_t>(left(c));
+    ByteReader r(std::span<const std::uint8_t>(src.at(c, avail), avail));
+    head_fault = read_chunk_head(r, head);
+  }
   if (head_fault == SpanHeadFault::kUnknownTag) return fault(Tag::InvalidChunkIdent, c, c, head.tag);
   std::uint64_t frame = cur.frame;
   bool chunked = cur.chunked;
