@@ -105,13 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_all(path, size, streams);
   // Again with the index's checksums made to match, then the streams' too, so that damaged
   // index nodes and streams are decoded rather than stopped at the checksum.
-  if (size <= 8) return 0;
+  const auto index = ColumnSpanHandle::locate_index(std::span(data, size));
+  if (!index) return 0;
   std::vector<std::uint8_t> fixed(data, data + size);
-  const std::uint64_t l = oskel::load_u64_le(data + size - 8);
-  if (l == 0 || l > size) return 0;
-  const std::uint64_t r = l + column_trailer_len(l);
-  if (size <= r + 8) return 0;
-  fix_trailer(fixed, size - r - 8, l);
+  fix_trailer(fixed, index->at, index->len);
   write_file(path, fixed.data(), size);
   streams.clear();
   read_all(path, size, streams);

@@ -31,17 +31,16 @@ const std::filesystem::path& scratch_file() {
   return path;
 }
 
-// The input with every frame's CRC made to match its body, so that damaged bodies reach the
-// kind readers rather than stopping at the checksum.
+// The input with the CRC of every frame the index set reader takes made to match its body, so
+// that damaged bodies reach the kind readers rather than stopping at the checksum.
 std::vector<std::uint8_t> with_matching_crcs(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> out(data, data + size);
-  std::uint64_t at = 8;
-  while (size >= 8 && size - at >= kIndexSetFrameHeader) {
-    const std::uint64_t len = oskel::load_u32_le(out.data() + at + 24);
-    const std::uint64_t body = at + kIndexSetFrameHeader;
-    if (len > size - body) break;
-    oskel::store_u32_le(out.data() + at + 20, crc32c(std::span(out).subspan(body, len)));
-    at = body + len;
+  auto set = IndexSet::open(std::span<const std::uint8_t>(out), nullptr);
+  if (!set || (*set)->legacy()) return out;
+  for (const IndexSet::TableEntry& e : (*set)->table()) {
+    const auto body = std::span<const std::uint8_t>(out).subspan(e.start, e.end - e.start);
+    oskel::store_u32_le(out.data() + e.start - kIndexSetFrameHeader + kIndexSetFrameCrcOffset,
+                        crc32c(body));
   }
   return out;
 }

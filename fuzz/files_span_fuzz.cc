@@ -1,7 +1,7 @@
 // Stable span files from disk: the bytes are written to a file and read through the span reader
 // in both directions, whole and by timestamp range, on every page and through a hit selection,
 // and every payload is read to its end and decoded. Whatever the bytes say, reading ends in
-// records or an error value.
+// records or an error value; and a span the verification passes reads whole in both directions.
 #include <unistd.h>
 
 #include <cstddef>
@@ -18,6 +18,7 @@
 #include "oskel/bytes/persistent/hit_map.h"
 #include "oskel/bytes/persistent/hit_selection.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_reader.h"
+#include "oskel/bytes/persistent/stable_span/stable_span_verify.h"
 
 namespace {
 
@@ -31,14 +32,16 @@ const std::filesystem::path& scratch_file() {
   return path;
 }
 
-// Reads every record and payload; the timestamps seen, in reading order.
-std::vector<u128> drain(StableSpanReader& reader, std::uint64_t size) {
+// Reads every record and payload; the timestamps seen, in reading order. `failed` tells whether
+// the reader ended in an error.
+std::vector<u128> drain(StableSpanReader& reader, std::uint64_t size, bool* failed = nullptr) {
   const auto codec = Compression::from_file_meta(reader.meta());
   std::vector<u128> seen;
   std::vector<std::uint8_t> buf(512);
   std::vector<std::uint8_t> decoded;
   for (std::uint64_t guard = 0; guard <= size; ++guard) {
     auto r = reader.next();
+    if (failed) *failed = !r;
     if (!r || !*r) return seen;
     const StableSpanRecord& rec = **r;
     seen.push_back(rec.timestamp);
@@ -90,10 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const HitSelection selections[] = {HitSelection::all_pages(), HitSelection::pages(hits),
                                      HitSelection::pages(sparse)};
 
+  // What the verification passes, a whole read in either direction reads without an error.
+  const bool sound = !verify_stable_span(std::span(data, size),
+                                         SpanTimestampRange{span.physical_start, span.physical_end});
   std::vector<u128> forward;
-  {
-    auto reader = StableSpanReader::open(span, HitSelection::all_pages(), false);
-    if (reader) forward = drain(*reader, span.length);
+  for (const bool backward : {false, true}) {
+    auto reader = StableSpanReader::open(span, HitSelection::all_pages(), backward);
+    if (!reader && sound) std::abort();
+    if (!reader) continue;
+    bool failed = false;
+    std::vector<u128> seen = drain(*reader, span.length, &failed);
+    if (failed && sound) std::abort();
+    if (!backward) forward = std::move(seen);
   }
   // Seek targets: the timestamps met, one either side, and bounds past both ends.
   std::vector<u128> targets = {0, 1, ~u128(0)};

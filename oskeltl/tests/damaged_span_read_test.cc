@@ -45,6 +45,23 @@ std::uint64_t event_offset(const std::string& file, int n) {
   return at && *at ? (*at)->offset : 0;
 }
 
+// One bit of an event frame's timestamp flipped.
+struct Case {
+  const char* name;
+  int event;  // which event frame of the span (-1: the last one)
+  int bit;    // which bit of its 128-bit timestamp
+};
+const Case kTimestampDamage[] = {
+    // Far outside the span's range.
+    {"top bit of an early event", 5, 127},
+    {"top bit of the last event", -1, 127},
+    // Inside the range, but later than the events after it (2^30 ticks is 107 s; the
+    // events lie 61 s apart).
+    {"a bit of the ticks, in range and out of order", 20, 64 + 30},
+    // About 30 hours later, still within the two days the span holds.
+    {"a high bit of the ticks", 5, 64 + 40},
+};
+
 class DamagedSpanRead : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,21 +83,7 @@ class DamagedSpanRead : public ::testing::Test {
 };
 
 TEST_F(DamagedSpanRead, FailsNamingTheSpanOrAnswersEveryRow) {
-  struct Case {
-    const char* name;
-    int event;  // which event frame of the span (-1: the last one)
-    int bit;    // which bit of its 128-bit timestamp
-  };
-  const Case cases[] = {
-      // Far outside the span's range.
-      {"top bit of an early event", 5, 127},
-      {"top bit of the last event", -1, 127},
-      // Inside the range, but later than the events after it (2^30 ticks is 107 s; the
-      // events lie 61 s apart).
-      {"a bit of the ticks, in range and out of order", 20, 64 + 30},
-      // About 30 hours later, still within the two days the span holds.
-      {"a high bit of the ticks", 5, 64 + 40},
-  };
+  const auto& cases = kTimestampDamage;
   const std::string original = file_text(t.path() / spans.front());
   int events_in_span = 0;
   {
@@ -116,6 +119,40 @@ TEST_F(DamagedSpanRead, FailsNamingTheSpanOrAnswersEveryRow) {
     write_text(t.path() / spans.front(), original);
   }
   EXPECT_EQ(exec("select count(*) from stream").out, std::to_string(kEvents) + "\n");
+}
+
+// `check` reports the damaged span, and so wherever a query fails on it: it holds the span's
+// events to the range the span's record gives, as a read does (a last event made later than the
+// range passed `check` before).
+TEST_F(DamagedSpanRead, CheckReportsTheSpanWhereverAQueryFails) {
+  const std::string original = file_text(t.path() / spans.front());
+  const int last = [&] {
+    int n = 0;
+    const std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(original.data()),
+                                          original.size());
+    for (auto at = bytes::span_seek::first_event_from(b, event_offset(original, 0)); at && *at;
+         at = bytes::span_seek::next_event_after(b, (*at)->offset))
+      ++n;
+    return n - 1;
+  }();
+  for (const Case& c : kTimestampDamage) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = original;
+    const std::uint64_t at = event_offset(original, c.event < 0 ? last : c.event);
+    damaged[at + 1 + c.bit / 8] ^= static_cast<char>(1u << (c.bit % 8));
+    write_text(t.path() / spans.front(), damaged);
+    bool failed = false;
+    for (const char* q : {"select id() from stream order by id()",
+                          "select id() from stream order by id() desc"})
+      failed = failed || exec(q).status != 0;
+    const UtilityRun check = run_utility({"check", "s.oskel"}, {}, t.path());
+    const bool reported = check.out.find("The `.span` file ./" + spans.front() + " is corrupted") !=
+                          std::string::npos;
+    EXPECT_TRUE(reported) << check.out;
+    EXPECT_TRUE(failed || !reported) << "check reported damage no query meets";
+    write_text(t.path() / spans.front(), original);
+  }
+  EXPECT_EQ(run_utility({"check", "s.oskel"}, {}, t.path()).out, "No storage problems were found\n");
 }
 
 }  // namespace

@@ -258,9 +258,12 @@ TEST(StableSpanVerify, EveryPrefixWalksAlikeThroughAWindow) {
   // A window given a shorter length reads the file as if it ended there. Each prefix of a span
   // (a meta header, a chunked frame, a frame across a page boundary ending in padding) answers
   // as the same prefix in memory, through a window refilled at nearly every request and a larger
-  // one.
+  // one. The frame across the boundary fills its first page in a first chunk and ends 10 bytes
+  // before the next boundary in a trailing chunk, as the builder cuts it.
   Span s = Span::kind4(20).event(3, 4, 0xB6).trailing(4000).event(4, 9);
-  s.event(5, static_cast<std::uint16_t>(8192 + 4096 - 10 - 19 - s.b.size()));
+  s.event(5, static_cast<std::uint16_t>(8192 - 23 - s.b.size()), 0xB6);
+  s.trailing(static_cast<std::uint16_t>(4096 - 3 - 10));
+  ASSERT_EQ(s.b.size(), 12288u);
   const Bytes sound = s.b;
   ASSERT_EQ(walk_text(sound), "passes");
   testing::TempDir dir;

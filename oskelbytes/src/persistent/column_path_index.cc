@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/murmur3.h"
 #include "oskel/std/panic.h"
@@ -12,9 +13,12 @@
 namespace oskel::bytes {
 
 IdIndexNode IdIndexNode::read(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  return IdIndexNode{load_u32_le(p),      load_u32_le(p + 4),  load_u32_le(p + 8),
-                     load_u32_le(p + 12), load_u64_le(p + 16), load_u64_le(p + 24)};
+  // The callers hand over whole nodes; a field past the end would read as 0.
+  ByteReader r(bytes);
+  const auto u32 = [&r] { return r.le32().value_or(0); };
+  const auto u64 = [&r] { return r.le64().value_or(0); };
+  // A braced list is evaluated left to right: the fields in their stored order.
+  return IdIndexNode{u32(), u32(), u32(), u32(), u64(), u64()};
 }
 
 void IdIndexNode::write(std::vector<std::uint8_t>& out) const {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "oskel/bytes/store/store_metrics.h"
-#include "oskel/std/endian.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
@@ -42,16 +42,12 @@ Result<ColumnSpanHandle, ColumnSpanReadError> ColumnSpanHandle::open(
 
   if (auto id = FileIdentifier::check_prefix(h.bytes_, FileIdentifierKind::ColumnSpan); !id)
     return fail(ColumnSpanReadError::invalid_file_header(path, id.error()));
-  if (f <= 8) return frame(ColumnSpanCorruption::truncated_index_length(f));
-  const std::uint64_t l = load_u64_le(h.bytes_.data() + f - 8);
-  if (l == 0 || l > kColumnMaxIndexLen) return frame(ColumnSpanCorruption::invalid_index_length(l));
-  // No overflow: the bound on L keeps L + T + 8 below 2^64.
+  auto at = locate_index(h.bytes_);
+  if (!at) return frame(at.error());
+  h.index_at_ = at->at;
+  h.index_len_ = at->len;
+  const std::uint64_t l = at->len;
   const std::uint64_t r = l + column_trailer_len(l);
-  if (f <= r + 8) return frame(ColumnSpanCorruption::invalid_index_length(r));
-  const std::uint8_t marker = h.bytes_[f - r - 9];
-  if (marker != kColumnIndexMarker) return frame(ColumnSpanCorruption::invalid_index_ident(marker));
-  h.index_at_ = f - r - 8;
-  h.index_len_ = l;
 
   auto region = CrcBlockReader::create(kColumnBlockSize, l, h.bytes_.subspan(h.index_at_, r));
   if (!region) return fail(ColumnSpanReadError::corrupted_index(path, region.error()));
@@ -63,6 +59,22 @@ Result<ColumnSpanHandle, ColumnSpanReadError> ColumnSpanHandle::open(
   h.root_ = *root;
   StoreMetrics::get().column_span_read.add();
   return h;
+}
+
+Result<ColumnSpanHandle::IndexLocation, ColumnSpanCorruption> ColumnSpanHandle::locate_index(
+    std::span<const std::uint8_t> bytes) {
+  const std::uint64_t f = bytes.size();
+  if (f <= 8) return fail(ColumnSpanCorruption::truncated_index_length(f));
+  const std::uint64_t l = *ByteReader(bytes.last(8)).le64();
+  if (l == 0 || l > kColumnMaxIndexLen)
+    return fail(ColumnSpanCorruption::invalid_index_length(l));
+  // No overflow: the bound on L keeps L + T + 8 below 2^64.
+  const std::uint64_t r = l + column_trailer_len(l);
+  if (f <= r + 8) return fail(ColumnSpanCorruption::invalid_index_length(r));
+  const std::uint8_t marker = bytes[f - r - 9];
+  if (marker != kColumnIndexMarker)
+    return fail(ColumnSpanCorruption::invalid_index_ident(marker));
+  return IndexLocation{f - r - 8, l};
 }
 
 std::unique_ptr<CrcBlockReader> ColumnSpanHandle::index_reader() const {
@@ -256,12 +268,16 @@ Result<std::pair<std::uint64_t, std::uint64_t>> read_supplemental_column(
   if (reader.len() < window) return fail(short_stream());
   auto head = reader.read(0, window);
   if (!head) return fail(head.error().to_error());
-  const std::uint64_t kind = load_u64_le(head->data());
+  const std::uint64_t kind = ByteReader(*head).le64().value_or(0);
   if (kind != kEncodingMarker) return fail(ColumnSpanColumnError::unknown_marker(kind).to_error());
   if (reader.len() < 24) return fail(short_stream());
   auto values = reader.read(8, 24);
   if (!values) return fail(values.error().to_error());
-  return std::pair{load_u64_le(values->data()), load_u64_le(values->data() + 8)};
+  ByteReader v(*values);
+  const auto first = v.le64();
+  const auto second = v.le64();
+  if (!first || !second) return fail(short_stream());
+  return std::pair{*first, *second};
 }
 
 // ---- decoded columns ----

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 #include "state_codec.h"
@@ -277,7 +278,12 @@ Result<HitSelection, IndexSetError> btree4_lookup(std::uint64_t span_size,
   if (body.empty()) return HitSelection::no_hits();
   const std::uint32_t key = *key_opt;
   const std::uint64_t size = body.size();
-  auto word = [&](std::uint64_t at) { return load_u32_le(body.data() + at); };
+  // Each word is read where the checks before it have placed it inside the body; one outside it
+  // would read as 0.
+  auto word = [&](std::uint64_t at) -> std::uint32_t {
+    if (at > size) return 0;
+    return ByteReader(body.subspan(static_cast<std::size_t>(at))).le32().value_or(0);
+  };
   auto outside = [] {
     return fail(IndexSetError::corruption("a b-tree node or list lies outside the body"));
   };

@@ -5,7 +5,7 @@
 #include "oskel/bytes/persistent/diskmap.h"
 #include "oskel/bytes/persistent/index_set/btree4.h"
 #include "oskel/bytes/persistent/index_set/kind_builders.h"
-#include "oskel/std/endian.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/std/hex.h"
@@ -126,7 +126,7 @@ Result<HitSelection, IndexSetError> hashmap4_lookup(std::uint64_t span_size,
   if (!key) return fail(IndexSetError::term_too_long());
   // A body that cannot hold a bucket table reads as one bucket that lies beyond it.
   if (body.size() < 8 || body.size() % 4 != 0) return HitSelection::all_pages();
-  const std::uint32_t table = load_u32_le(body.data());
+  const std::uint32_t table = *ByteReader(body).le32();
   if (table < 4 || table > body.size()) return HitSelection::all_pages();
 
   const auto probe = DiskMap4View(body).probe(*key, table / 4);
@@ -141,12 +141,13 @@ Result<HitSelection, IndexSetError> hashmap4_lookup(std::uint64_t span_size,
     return fail(IndexSetError::corruption("a hashmap4 list lies outside the body"));
   const std::uint64_t count = (to - from) / 4;
   if (count == 0) return HitSelection::no_hits();
-  if (count == 1 && load_u32_le(body.data() + from) == kDiskMapSaturated)
-    return HitSelection::all_pages();
+  const auto list = body.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+  if (count == 1 && *ByteReader(list).le32() == kDiskMapSaturated) return HitSelection::all_pages();
   const std::uint64_t pages = span_pages(span_size);
   std::vector<std::uint32_t> words((pages + 31) / 32, 0);
+  ByteReader entries(list);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint32_t page = load_u32_le(body.data() + from + 4 * i);
+    const std::uint32_t page = *entries.le32();
     if (page >= pages)
       return fail(IndexSetError::corruption("a hashmap4 list names page " + std::to_string(page) +
                                             " of a span of " + std::to_string(pages) + " pages"));

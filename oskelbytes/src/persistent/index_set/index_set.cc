@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,7 +10,6 @@
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/byte_reader.h"
-#include "oskel/std/endian.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/std/platform/mapped_region.h"
 #include "oskel/std/platform/random.h"
@@ -17,9 +17,10 @@
 namespace oskel::bytes {
 namespace {
 
-IndexId read_id(const std::uint8_t* p) {
+// An id's 16 bytes, as read from a frame header or the old form's map.
+IndexId read_id(std::span<const std::uint8_t> bytes) {
   IndexId id;
-  std::memcpy(id.data(), p, id.size());
+  std::copy_n(bytes.begin(), std::min(bytes.size(), id.size()), id.begin());
   return id;
 }
 
@@ -59,7 +60,7 @@ Result<void, std::string> read_legacy(std::span<const std::uint8_t> bytes,
         return fail(std::string("invalid value: integer `") + std::to_string(*variant) +
                     "`, expected variant index 0 <= i < 3");
     }
-    out.emplace_back(read_id(id->data()), std::move(answer));
+    out.emplace_back(read_id(*id), std::move(answer));
   }
   return {};
 }
@@ -78,11 +79,13 @@ std::size_t IndexSet::IdHash::operator()(const IndexId& id) const {
 
 Result<std::shared_ptr<const IndexSet>, IndexSetError> IndexSet::open(
     std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner) {
-  if (bytes.size() < 8)
+  ByteReader r(bytes);
+  const auto read_ident = r.le64();
+  if (!read_ident)
     return fail(IndexSetError::wrapping(
         IndexSetError::Kind::Type,
         io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
-  const std::uint64_t ident = load_u64_le(bytes.data());
+  const std::uint64_t ident = *read_ident;
   auto kind = FileIdentifier::from_u64(ident);
   if (!kind ||
       (*kind != FileIdentifierKind::IndexSet && *kind != FileIdentifierKind::IndexSetLegacy))
@@ -113,21 +116,19 @@ Result<std::shared_ptr<const IndexSet>, IndexSetError> IndexSet::open(
       }
     }
   } else {
-    std::uint64_t at = 8;
-    while (at < bytes.size()) {
-      if (bytes.size() - at < kIndexSetFrameHeader)
-        return fail(IndexSetError::frame(IndexSetFormatError::input_too_short()));
-      const std::uint8_t* h = bytes.data() + at;
-      const IndexId id = read_id(h);
-      const std::uint32_t tag = load_u32_le(h + 16);
-      const std::uint32_t crc = load_u32_le(h + 20);
-      const std::uint32_t len = load_u32_le(h + 24);
-      at += kIndexSetFrameHeader;
-      if (len > bytes.size() - at)
+    while (!r.at_end()) {
+      const auto header = r.bytes(kIndexSetFrameHeader);
+      if (!header) return fail(IndexSetError::frame(IndexSetFormatError::input_too_short()));
+      ByteReader h(*header);
+      const IndexId id = read_id(*h.bytes(std::tuple_size_v<IndexId>));
+      const std::uint32_t tag = *h.le32();
+      const std::uint32_t crc = *h.le32();
+      const std::uint32_t len = *h.le32();
+      const std::uint64_t start = r.offset();
+      if (!r.skip(len))
         return fail(IndexSetError::corruption("the frame length " + std::to_string(len) +
                                               " exceeds the remaining data"));
-      const std::uint64_t start = at;
-      at += len;
+      const std::uint64_t at = r.offset();
       const IndexKindDescriptor* k = index_kind_by_tag(tag);
       if (k == nullptr) {
         m.index_set_open_unknown_kind.add();

@@ -4,20 +4,6 @@
 
 namespace oskel::bytes {
 
-std::uint64_t frame_padding(std::uint64_t frame_start, std::uint64_t header_len,
-                            std::uint64_t len) {
-  const std::uint64_t end = frame_start + header_len + len + kSpanBackRefLen;
-  const std::uint64_t r = end % kSpanPageSize;
-  if (r == 0) return 0;
-  const std::uint64_t left = kSpanPageSize - r;
-  return left < kSpanMinEventFrame ? left : 0;
-}
-
-std::uint64_t page_end_padding(std::uint64_t end) {
-  const std::uint64_t r = end % kSpanPageSize;
-  return r == 0 ? 0 : kSpanPageSize - r;
-}
-
 std::uint64_t FrameHeader::header_len() const {
   switch (kind) {
     case Kind::Event: return kSpanEventHeaderLen;
@@ -31,16 +17,16 @@ std::size_t FrameHeader::encode_to(std::uint8_t* out) const {
   switch (kind) {
     case Kind::Event:
       out[0] = chunked ? kSpanFirstChunkTag : kSpanEventTag;
-      store_u128_le(out + 1, timestamp);
-      store_u16_le(out + 17, payload_len);
+      store_u128_le(out + kSpanTimestampOffset, timestamp);
+      store_u16_le(out + kSpanEventLenOffset, payload_len);
       return kSpanEventHeaderLen;
     case Kind::Meta:
       out[0] = kSpanMetaTag;
-      store_u32_le(out + 1, meta_len);
+      store_u32_le(out + kSpanMetaLenOffset, meta_len);
       return kSpanMetaHeaderLen;
     case Kind::TrailingChunk:
       out[0] = kSpanTrailingChunkTag;
-      store_u16_le(out + 1, payload_len);
+      store_u16_le(out + kSpanTrailingLenOffset, payload_len);
       return kSpanTrailingHeaderLen;
   }
   return 0;

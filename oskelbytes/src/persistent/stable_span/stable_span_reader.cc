@@ -5,7 +5,6 @@
 
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/store/store_metrics.h"
-#include "oskel/std/endian.h"
 #include "oskel/std/read_ahead.h"
 #include "oskel/std/panic.h"
 
@@ -59,9 +58,9 @@ Found next_event_after(std::span<const std::uint8_t> bytes, std::uint64_t offset
 Found previous_event_before(std::span<const std::uint8_t> bytes, std::uint64_t data_start,
                             std::uint64_t offset) {
   if (offset == data_start) return std::optional<SpanEventAt>();
-  if (offset <= kSpanBackRefLen || offset > bytes.size())
-    return fail(StableSpanFrameError::corruption());
-  const std::uint32_t b = load_u32_le(bytes.data() + offset - kSpanBackRefLen);
+  const auto back = back_ref_before(bytes, offset);
+  if (offset <= kSpanBackRefLen || !back) return fail(StableSpanFrameError::corruption());
+  const std::uint32_t b = *back;
   // A back reference reaching before the data start is as wrong as one reaching before the file.
   if (b == 0 || b > offset || offset - b < data_start)
     return fail(StableSpanFrameError::invalid_back_reference(b));
@@ -338,10 +337,11 @@ StepResult backward_step(StableSpanScanState& scan, const platform::MappedRegion
   bool has_back = false;
   std::uint64_t back = 0;
   if (x > scan.data_start) {
-    if (x > bytes.size() || x < kSpanBackRefLen)
+    const auto ref = back_ref_before(bytes, x);
+    if (!ref)
       return fail(
           StableSpanReadError::invalid_frame(scan.path, StableSpanFrameError::corruption(), x));
-    const std::uint32_t b = load_u32_le(bytes.data() + x - kSpanBackRefLen);
+    const std::uint32_t b = *ref;
     if (b == 0 || b > x || x - b < scan.data_start)
       return fail(StableSpanReadError::invalid_frame(
           scan.path, StableSpanFrameError::invalid_back_reference(b), x - kSpanBackRefLen));

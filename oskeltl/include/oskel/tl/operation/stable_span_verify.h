@@ -1,9 +1,9 @@
 #pragma once
 
-// The frame-by-frame walk of stable span files that `check` and `repair` run over every span the
-// store's metadata names: the layout is followed from the identifier to the last back-reference
-// and the first violation is described with the offset of the frame it lies in. Nothing is
-// written, neither the files nor the metadata.
+// The walk of stable span files that `check` and `repair` run over every span the store's
+// metadata names, through the engine's verification of the span layout (stable_span_verify.h),
+// which holds each span's events to the timestamp range its record gives. Nothing is written,
+// neither the files nor the metadata.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,24 +14,27 @@
 
 #include "oskel/bytes/persistent/file_window.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_error.h"
+#include "oskel/bytes/persistent/stable_span/stable_span_verify.h"
 #include "oskel/bytes/store/open/store_files.h"
 #include "oskel/std/error.h"
 #include "oskel/tl/utility_error.h"
 
 namespace oskel::tl {
 
-// How the walk goes through the frames: by default, held bytes are cut at page boundaries into
-// parts walked side by side and joined; serially, one frame after another (what the parts must
-// answer alike; for tests and measurements).
-enum class SpanWalk { kChained, kSerial };
+using bytes::SpanWalk;
 
-// The first violation of the stable span layout in the file's bytes, or none when it passes.
-std::optional<bytes::StableSpanCorruptionInfo> walk_stable_span(std::span<const std::uint8_t> data,
-                                                                SpanWalk how = SpanWalk::kChained);
-// The same walk over the file the window was last pointed at, with the length given there. What
-// it answers holds only while `window.failed()` is false.
-std::optional<bytes::StableSpanCorruptionInfo> walk_stable_span(bytes::FileWindow& window,
-                                                                SpanWalk how = SpanWalk::kChained);
+// The engine's verification of a span's bytes, without a timestamp range to hold them to: the
+// first violation of the stable span layout, or none when it passes.
+inline std::optional<bytes::StableSpanCorruptionInfo> walk_stable_span(
+    std::span<const std::uint8_t> data, SpanWalk how = SpanWalk::kChained) {
+  return bytes::verify_stable_span(data, std::nullopt, how);
+}
+// The same over the file the window was last pointed at, with the length given there. What it
+// answers holds only while `window.failed()` is false.
+inline std::optional<bytes::StableSpanCorruptionInfo> walk_stable_span(
+    bytes::FileWindow& window, SpanWalk how = SpanWalk::kChained) {
+  return bytes::verify_stable_span(window, std::nullopt, how);
+}
 
 // `InvalidFileHeader` shows its identifier as `Some(n)`, or `None` when the file is shorter than
 // 8 bytes; every other kind as the engine's debug form.

@@ -45,6 +45,14 @@ class ColumnSpanHandle {
   // COLUMN_SPAN_READ once opened.
   static Result<ColumnSpanHandle, ColumnSpanReadError> open(const std::filesystem::path& path);
 
+  // Where the id index lies in a file's bytes (after its identifier): X and L from the file's
+  // last 8 bytes and the marker before the index, checked as `open` checks them.
+  struct IndexLocation {
+    std::uint64_t at = 0;   // X
+    std::uint64_t len = 0;  // L
+  };
+  static Result<IndexLocation, ColumnSpanCorruption> locate_index(std::span<const std::uint8_t> bytes);
+
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t file_len() const { return bytes_.size(); }
   std::span<const std::uint8_t> bytes() const { return bytes_; }

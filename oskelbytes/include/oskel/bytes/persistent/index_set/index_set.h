@@ -31,7 +31,10 @@
 
 namespace oskel::bytes {
 
+// A frame's header: the id (16 bytes), the kind's tag (u32), the CRC-32C of the body (u32) and
+// the body's length (u32); the body follows.
 inline constexpr std::uint64_t kIndexSetFrameHeader = 28;
+inline constexpr std::uint64_t kIndexSetFrameCrcOffset = 20;
 
 class IndexSet;
 

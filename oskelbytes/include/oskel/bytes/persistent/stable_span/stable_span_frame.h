@@ -1,6 +1,7 @@
 #pragma once
 
-// The frames of a stable span file and their codec, shared by the builder and the reader.
+// The frames of a stable span file and their codec, shared by the builder, the reader and the
+// verification.
 //
 // A span is cut into 4096-byte pages counted from file offset 0 and no frame crosses a page
 // boundary, so every page boundary after the data start is a frame boundary. Frames (integers
@@ -12,15 +13,17 @@
 // The padding P is never stored: both sides derive it from the frame's file offset, stretching a
 // frame to its page end when it would leave 1 to 22 bytes (less than the smallest event frame)
 // in the page. So an event frame starts at in-page offset 4073 at most and a trailing chunk at
-// 4089 at most; the page room is computed signed, so a frame placed past those offsets is refused
-// rather than wrapped into a huge room.
+// 4089 at most; a frame that would reach past the end of the page it begins in is refused.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/error.h"
 #include "oskel/std/error_table.h"
@@ -186,75 +189,158 @@ struct DecodedFrame {
   std::uint64_t full_len(std::uint64_t start) const { return next - start; }
 };
 
-inline bool FrameHeader::try_decode(std::uint64_t offset, std::span<const std::uint8_t> rest,
-                                    DecodedFrame& out, StableSpanFrameError::Kind& why) noexcept {
-  using K = StableSpanFrameError::Kind;
-  const std::uint64_t avail = rest.size();
-  if (avail == 0) {
-    why = K::InputTooShort;
-    return false;
-  }
-  const std::uint8_t* p = rest.data();
-  const std::uint8_t tag = p[0];
-  const std::int64_t in_page = static_cast<std::int64_t>(offset % kSpanPageSize);
-  std::uint64_t header_len, len, full, pad;
-  if (tag == kSpanEventTag || tag == kSpanFirstChunkTag || tag == kSpanTrailingChunkTag) {
-    const bool event = tag != kSpanTrailingChunkTag;
-    header_len = event ? kSpanEventHeaderLen : kSpanTrailingHeaderLen;
-    if (avail < header_len) {
-      why = K::InputTooShort;
-      return false;
-    }
-    len = load_u16_le(p + header_len - 2);
-    // The padding rule: stretch the frame to its page end when it would leave 1 to 22 bytes.
-    const std::uint64_t r = (offset + header_len + len + kSpanBackRefLen) % kSpanPageSize;
-    const std::uint64_t left = kSpanPageSize - r;
-    pad = (r != 0 && left < kSpanMinEventFrame) ? left : 0;
-    // Signed: a frame starting past the last in-page offset its kind allows has negative room.
-    const std::int64_t last = event ? kSpanLastEventStart : kSpanLastTrailingStart;
-    if (last - in_page < static_cast<std::int64_t>(len + pad)) {
-      why = K::FrameAcrossPageBoundary;
-      return false;
-    }
-    full = header_len + len + pad + kSpanBackRefLen;
-    out.header.kind = event ? Kind::Event : Kind::TrailingChunk;
-    out.header.payload_len = static_cast<std::uint16_t>(len);
-    out.header.padding = static_cast<std::uint8_t>(pad);
-    out.header.chunked = tag == kSpanFirstChunkTag;
-    out.header.meta_len = 0;
-    out.header.meta_padding = 0;
-    out.header.timestamp = event ? load_u128_le(p + 1) : u128(0);
-  } else if (tag == kSpanMetaTag) {
-    header_len = kSpanMetaHeaderLen;
-    if (avail < header_len) {
-      why = K::InputTooShort;
-      return false;
-    }
-    len = load_u32_le(p + 1);
-    const std::uint64_t r = (offset + header_len + len) % kSpanPageSize;
-    pad = r == 0 ? 0 : kSpanPageSize - r;
-    full = header_len + len + pad;
-    out.header = FrameHeader::meta(static_cast<std::uint32_t>(len));
-    out.header.meta_padding = static_cast<std::uint16_t>(pad);
+// The layout of the chunks every data frame is made of, stated once for the reader, the builder
+// and the verification. A chunk at file offset `start`: its tag, the timestamp when it begins an
+// event, the payload length, the payload, the padding that follows from its offset, the back
+// reference. The offsets of the fields inside a chunk's head:
+inline constexpr std::size_t kSpanTimestampOffset = 1;
+inline constexpr std::size_t kSpanTimestampLen = 16;
+inline constexpr std::size_t kSpanEventLenOffset = kSpanTimestampOffset + kSpanTimestampLen;
+inline constexpr std::size_t kSpanTrailingLenOffset = 1;
+inline constexpr std::size_t kSpanMetaLenOffset = 1;
+
+// The first part of a chunk's head that cannot be read, or none.
+enum class SpanHeadFault : std::uint8_t { kNone, kShortTag, kUnknownTag, kShortTimestamp, kShortLength };
+
+// A data chunk's head: its tag, the timestamp when it begins an event, its payload length.
+struct SpanChunkHead {
+  std::uint8_t tag = 0;
+  u128 timestamp = 0;
+  std::uint16_t payload_len = 0;
+  std::uint8_t header_len = 0;
+
+  bool begins_event() const { return tag != kSpanTrailingChunkTag; }
+  bool chunked() const { return tag == kSpanFirstChunkTag; }
+};
+
+// Reads the head of a data chunk (event, first chunk or trailing chunk) from `r`, field by field;
+// on a fault, the fields before the one that failed are kept in `out`.
+inline SpanHeadFault read_chunk_head(ByteReader& r, SpanChunkHead& out) noexcept {
+  const auto tag = r.u8();
+  if (!tag) return SpanHeadFault::kShortTag;
+  out.tag = *tag;
+  if (out.tag == kSpanEventTag || out.tag == kSpanFirstChunkTag) {
+    const auto t = r.le128();
+    if (!t) return SpanHeadFault::kShortTimestamp;
+    out.timestamp = *t;
+    out.header_len = kSpanEventHeaderLen;
+  } else if (out.tag == kSpanTrailingChunkTag) {
+    out.timestamp = 0;
+    out.header_len = kSpanTrailingHeaderLen;
   } else {
-    why = K::InvalidIdent;
-    return false;
+    return SpanHeadFault::kUnknownTag;
   }
-  if (avail < full) {
-    why = K::InputTooShort;
-    return false;
-  }
-  out.payload_start = offset + header_len;
-  out.payload_end = out.payload_start + len;
-  out.next = offset + full;
-  out.more = full < avail;
-  return true;
+  const auto len = r.le16();
+  if (!len) return SpanHeadFault::kShortLength;
+  out.payload_len = *len;
+  return SpanHeadFault::kNone;
 }
 
 // The padding of a data frame at `frame_start` with a header of `header_len` bytes and `len`
 // payload bytes: the rest of the page when the frame would leave 1 to 22 bytes in it, else 0.
-std::uint64_t frame_padding(std::uint64_t frame_start, std::uint64_t header_len, std::uint64_t len);
+constexpr std::uint64_t frame_padding(std::uint64_t frame_start, std::uint64_t header_len,
+                                      std::uint64_t len) {
+  const std::uint64_t r = (frame_start + header_len + len + kSpanBackRefLen) % kSpanPageSize;
+  const std::uint64_t left = kSpanPageSize - r;
+  return (r != 0 && left < kSpanMinEventFrame) ? left : 0;
+}
+
 // The zero bytes from `end` to the next page boundary (0 on a boundary).
-std::uint64_t page_end_padding(std::uint64_t end);
+constexpr std::uint64_t page_end_padding(std::uint64_t end) {
+  const std::uint64_t r = end % kSpanPageSize;
+  return r == 0 ? 0 : kSpanPageSize - r;
+}
+
+// Where the parts of a chunk lie (file offsets), from its start and head.
+struct SpanChunkExtent {
+  std::uint64_t payload_start = 0;
+  std::uint64_t payload_end = 0;
+  std::uint64_t padding = 0;
+  std::uint64_t back_ref_at = 0;  // the padding ends here
+  std::uint64_t end = 0;
+  // A chunk never reaches past the end of the page it begins in.
+  bool within_page = false;
+};
+
+constexpr SpanChunkExtent chunk_extent(std::uint64_t start, std::uint64_t header_len,
+                                       std::uint64_t len) {
+  SpanChunkExtent e;
+  e.payload_start = start + header_len;
+  e.payload_end = e.payload_start + len;
+  e.padding = frame_padding(start, header_len, len);
+  e.back_ref_at = e.payload_end + e.padding;
+  e.end = e.back_ref_at + kSpanBackRefLen;
+  e.within_page = e.end - (start - start % kSpanPageSize) <= kSpanPageSize;
+  return e;
+}
+
+// The meta frame at `start` with `len` bytes of meta records, padded to its page end.
+constexpr SpanChunkExtent meta_extent(std::uint64_t start, std::uint64_t len) {
+  SpanChunkExtent e;
+  e.payload_start = start + kSpanMetaHeaderLen;
+  e.payload_end = e.payload_start + len;
+  e.padding = page_end_padding(e.payload_end);
+  e.back_ref_at = e.end = e.payload_end + e.padding;
+  e.within_page = true;
+  return e;
+}
+
+// The frame `e` describes, with the bytes `avail` from its start: true when all of it is there.
+inline bool fill_decoded(std::uint64_t offset, std::uint64_t avail, const SpanChunkExtent& e,
+                         DecodedFrame& out) noexcept {
+  const std::uint64_t full = e.end - offset;
+  if (avail < full) return false;
+  out.payload_start = e.payload_start;
+  out.payload_end = e.payload_end;
+  out.next = e.end;
+  out.more = full < avail;
+  return true;
+}
+
+// The back reference that ends at `end` (where the chunk after it begins), or none when its 4
+// bytes do not lie within `bytes`.
+inline std::optional<std::uint32_t> back_ref_before(std::span<const std::uint8_t> bytes,
+                                                    std::uint64_t end) noexcept {
+  if (end < kSpanBackRefLen || end > bytes.size()) return std::nullopt;
+  ByteReader r(bytes.subspan(static_cast<std::size_t>(end - kSpanBackRefLen), kSpanBackRefLen));
+  return *r.le32();
+}
+
+inline bool FrameHeader::try_decode(std::uint64_t offset, std::span<const std::uint8_t> rest,
+                                    DecodedFrame& out, StableSpanFrameError::Kind& why) noexcept {
+  using K = StableSpanFrameError::Kind;
+  const std::uint64_t avail = rest.size();
+  why = K::InputTooShort;
+  if (avail == 0) return false;
+  ByteReader r(rest.first(static_cast<std::size_t>(std::min(avail, kSpanEventHeaderLen))));
+  if (rest[0] == kSpanMetaTag) {
+    (void)r.skip(kSpanMetaLenOffset);
+    const auto len = r.le32();
+    if (!len) return false;
+    out.header = FrameHeader::meta(*len);
+    const SpanChunkExtent e = meta_extent(offset, *len);
+    out.header.meta_padding = static_cast<std::uint16_t>(e.padding);
+    return fill_decoded(offset, avail, e, out);
+  }
+  SpanChunkHead head;
+  switch (read_chunk_head(r, head)) {
+    case SpanHeadFault::kNone: break;
+    case SpanHeadFault::kUnknownTag: why = K::InvalidIdent; return false;
+    default: return false;
+  }
+  const SpanChunkExtent e = chunk_extent(offset, head.header_len, head.payload_len);
+  if (!e.within_page) {
+    why = K::FrameAcrossPageBoundary;
+    return false;
+  }
+  out.header.kind = head.begins_event() ? Kind::Event : Kind::TrailingChunk;
+  out.header.timestamp = head.timestamp;
+  out.header.payload_len = head.payload_len;
+  out.header.padding = static_cast<std::uint8_t>(e.padding);
+  out.header.chunked = head.chunked();
+  out.header.meta_len = 0;
+  out.header.meta_padding = 0;
+  return fill_decoded(offset, avail, e, out);
+}
 
 }  // namespace oskel::bytes
