@@ -10,6 +10,7 @@
 #include "oskel/bytes/persistent/crc_block.h"
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_errors.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buffer_error.h"
 #include "oskel/bytes/persistent/key_value_store/error.h"
 #include "oskel/bytes/persistent/serial_value.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_error.h"
@@ -17,6 +18,7 @@
 #include "oskel/bytes/store/tick/reader_open_errors.h"
 #include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/bytes/store/store_metrics.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/std/platform/os_error.h"
 
@@ -36,6 +38,9 @@ Error wrapped(Error root, int depth) {
   }
   return e;
 }
+
+// A format added later declares its damage by its category alone.
+constexpr ErrorDomain kNewDamageDomain{"new damage", ErrorCategory::kCorruption};
 
 TEST(CorruptionClassification, JudgedByTheRootHoweverDeepTheWrapping) {
   struct Case {
@@ -63,6 +68,8 @@ TEST(CorruptionClassification, JudgedByTheRootHoweverDeepTheWrapping) {
       {"column span damage", Error(kColumnSpanCorruptionDomain, 0, "damaged"), true},
       {"crc block", CrcBlockError::truncated_trailer(3).to_error(), true},
       {"record serialisation", Error(kSerialDomain, 0, "bad record"), true},
+      {"file bytes shorter than their structure", ShortRead{8, 4, 10}.to_error(), true},
+      {"a domain of damage no reader raised before", Error(kNewDamageDomain, 3, "torn"), true},
       {"cancelled or other", Error::generic("cancelled"), false},
   };
   for (const Case& c : cases) {
@@ -71,6 +78,53 @@ TEST(CorruptionClassification, JudgedByTheRootHoweverDeepTheWrapping) {
       EXPECT_EQ(is_corruption_error(wrapped(c.root, depth)), c.corrupt);
     }
   }
+}
+
+// Every error that means damaged bytes of a store file has the corruption category; the other
+// errors of the same domains keep theirs and are judged by their cause.
+TEST(CorruptionClassification, DamageHasTheCorruptionCategory) {
+  struct Case {
+    const char* name;
+    Error error;
+    ErrorCategory category;
+  };
+  const Case cases[] = {
+      {"identifier of another kind", FileIdentifierError::invalid(5).to_error(),
+       ErrorCategory::kCorruption},
+      {"identifier read", Error(kFileIdentifierDomain, 1, "could not read"),
+       ErrorCategory::kInternal},
+      {"ingest buffer damage", IngestBufCorruption::zero_timestamp(40).to_error(),
+       ErrorCategory::kCorruption},
+      {"ingest buffer scan finding",
+       IngestBufCorruptionInfo(IngestBufCorruption::uncommitted_block(9), 8).to_error(),
+       ErrorCategory::kCorruption},
+      {"ingest buffer refused for writing",
+       IngestBufError::corrupted("/s/a.tick",
+                                 IngestBufCorruptionInfo(IngestBufCorruption::zero_timestamp(8), 0))
+           .to_error(),
+       ErrorCategory::kCorruption},
+      {"ingest buffer read", IngestBufError::read("/s/a.tick", Error::generic("x")).to_error(),
+       ErrorCategory::kInternal},
+      {"stable span frame", StableSpanFrameError::invalid_ident(7).to_error(),
+       ErrorCategory::kCorruption},
+      {"stable span verification finding",
+       StableSpanBuildError::corrupted("/s/a.span", StableSpanCorruptionInfo{{}, 0}).to_error(),
+       ErrorCategory::kCorruption},
+      {"stable span build step", Error(kStableSpanBuildDomain, 0, "could not create file"),
+       ErrorCategory::kInternal},
+      {"key-value frame", KeyValueFrameError::invalid_crc().to_error(), ErrorCategory::kCorruption},
+      {"column span damage", Error(kColumnSpanCorruptionDomain, 6, "bad stream ident"),
+       ErrorCategory::kCorruption},
+      {"crc block", CrcBlockError::truncated_trailer(3).to_error(), ErrorCategory::kCorruption},
+      {"record serialisation", Error(kSerialDomain, 2, "invalid type"), ErrorCategory::kCorruption},
+      {"short read", ShortRead{0, 8, 3}.to_error(), ErrorCategory::kCorruption},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.category(), c.category);
+    EXPECT_EQ(is_corruption_error(c.error), c.category == ErrorCategory::kCorruption);
+  }
+  EXPECT_EQ(category_name(ErrorCategory::kCorruption), "corruption");
 }
 
 TEST(CorruptionClassification, IdentifierReadFailuresAreJudgedByTheirIoCause) {

@@ -30,7 +30,11 @@ extern "C" {
 
 typedef uint64_t OskelResult;
 
-/* Result kinds (the low 32 bits of an OskelResult). */
+/*
+ * Result kinds (the low 32 bits of an OskelResult). OSKEL_IO_ERROR reports a file or network
+ * operation that failed, and also a damaged store file: an ingest buffer, a stable or column span
+ * or the metadata file whose bytes break their format.
+ */
 #define OSKEL_OK 0u
 #define OSKEL_DONE 1u
 #define OSKEL_BUFFER_TOO_SMALL 2u

@@ -7,6 +7,8 @@ namespace oskel::c {
 ResultKind kind_for_root(const Error& root) {
   switch (root.category()) {
     case ErrorCategory::kIo: return ResultKind::IOError;
+    // A damaged file is the host's storage failing it: an I/O error, as a missing one is.
+    case ErrorCategory::kCorruption: return ResultKind::IOError;
     case ErrorCategory::kCancelled: return ResultKind::OperationCanceled;
     case ErrorCategory::kInvalidInput: return ResultKind::ValidationError;
     case ErrorCategory::kSyntax: return ResultKind::SyntaxError;

@@ -7,22 +7,21 @@
 
 #include "error_kinds.h"
 #include "oskel/json/utf8.h"
+#include "oskel/runtime/engine_metrics.h"
 
 namespace oskel::c {
 namespace {
 
 std::atomic<uint32_t> g_next_id{0};
 using runtime::MetricCell;
-using runtime::MetricKind;
 
-// The counters kept about results; created on first use.
+// The counters kept about results are the cells of the engine's catalogue, so that
+// `sys_metrics` shows what the boundary counted.
 struct AbiMetrics {
-  MetricCell panic{"ABI_PANIC", MetricKind::kCounter,
-                   " A panic was caught at the C ABI (`c_abi::result`)."};
-  MetricCell internal_error{"ABI_INTERNAL_ERROR", MetricKind::kCounter,
-                            " An internal error was propagated from the C ABI (`c_abi::result`)."};
-  MetricCell io_error{"ABI_IO_ERROR", MetricKind::kCounter,
-                      " An I/O error was propagated from the C ABI (`c_abi::result`)."};
+  MetricCell& panic = runtime::EngineMetrics::cell(runtime::EngineMetric::kAbiPanic);
+  MetricCell& internal_error =
+      runtime::EngineMetrics::cell(runtime::EngineMetric::kAbiInternalError);
+  MetricCell& io_error = runtime::EngineMetrics::cell(runtime::EngineMetric::kAbiIoError);
 };
 
 AbiMetrics& metrics() {

@@ -13,7 +13,11 @@
 
 #include "error_kinds.h"
 #include "oskel/bytes/persistent/crc_block.h"
+#include "oskel/bytes/persistent/column_path_index_error.h"
 #include "oskel/bytes/persistent/file_identifier.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_errors.h"
+#include "oskel/bytes/persistent/key_value_store/error.h"
+#include "oskel/bytes/persistent/stable_span/stable_span_error.h"
 #include "oskel/bytes/store/metadata/store_params.h"
 #include "oskel/bytes/store/tick/tick_writer.h"
 #include "oskel/bytes/store/stream/write/stream_write_capability.h"
@@ -22,6 +26,7 @@
 #include "oskel/std/platform/io_error.h"
 #include "oskel/value/expr/parse_error.h"
 #include "oskel/value/index/index_expression.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/option_cell.h"
 #include "oskel/std/platform/os_error.h"
 #include "thread_bound.h"
@@ -277,7 +282,19 @@ TEST(ResultFrameTest, KindOfEveryDomainFollowsItsCategory) {
       {&runtime::kRuntimeDomain, static_cast<int>(RuntimeErrc::kPoisoned),
        ResultKind::InternalError},
       {&json::kJsonDomain, 0, ResultKind::InternalError},
-      {&bytes::kCrcBlockDomain, 0, ResultKind::InternalError},
+      // Damaged store files are I/O errors, whichever format's reader found the damage.
+      {&bytes::kCrcBlockDomain, 0, ResultKind::IOError},
+      {&bytes::kStableSpanFrameDomain, 2, ResultKind::IOError},
+      {&bytes::kKeyValueFrameDomain, 3, ResultKind::IOError},
+      {&bytes::kColumnSpanCorruptionDomain, 6, ResultKind::IOError},
+      {&bytes::kIngestBufCorruptionDomain, 1, ResultKind::IOError},
+      {&bytes::kFileIdentifierDomain, 0, ResultKind::IOError},
+      {&bytes::kFileIdentifierDomain, 1, ResultKind::InternalError},  // judged by its cause
+      {&bytes::kStableSpanBuildDomain,
+       static_cast<int>(bytes::StableSpanBuildError::Kind::StableSpanCorrupted),
+       ResultKind::IOError},
+      {&bytes::kStableSpanBuildDomain, 0, ResultKind::InternalError},
+      {&kByteReaderDomain, 0, ResultKind::IOError},
       {&kGenericDomain, 0, ResultKind::InternalError},
       {&kPanicDomain, 0, ResultKind::InternalError},
       {&kBrandNewStorage, 3, ResultKind::IOError},

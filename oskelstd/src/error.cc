@@ -15,6 +15,7 @@ std::string_view category_name(ErrorCategory category) {
     case ErrorCategory::kCapacity: return "capacity";
     case ErrorCategory::kExhausted: return "exhausted";
     case ErrorCategory::kInvalidOperation: return "invalid operation";
+    case ErrorCategory::kCorruption: return "corruption";
   }
   return "internal";
 }

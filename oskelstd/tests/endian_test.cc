@@ -165,6 +165,8 @@ TEST(ByteReader, ShortInputAtEveryOffsetNamesTheFieldOffset) {
   EXPECT_TRUE(err.is(kByteReaderDomain));
   ASSERT_NE(err.detail<ShortRead>(), nullptr);
   EXPECT_EQ(err.detail<ShortRead>()->offset, 8u);
+  // Outside bytes shorter than their structure says are damaged bytes.
+  EXPECT_EQ(err.category(), ErrorCategory::kCorruption);
   EXPECT_FALSE(r.skip(3));
   EXPECT_EQ(r.rest().size(), 2u);
 }

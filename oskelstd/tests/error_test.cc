@@ -120,6 +120,7 @@ TEST(ErrorTest, CategoryComesFromTheDomainAndCode) {
   EXPECT_EQ(category_name(ErrorCategory::kIo), "I/O");
   EXPECT_EQ(category_name(ErrorCategory::kInvalidInput), "invalid input");
   EXPECT_EQ(category_name(ErrorCategory::kInvalidOperation), "invalid operation");
+  EXPECT_EQ(category_name(ErrorCategory::kCorruption), "corruption");
 }
 
 }  // namespace

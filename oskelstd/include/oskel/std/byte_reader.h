@@ -15,7 +15,8 @@
 
 namespace oskel {
 
-inline constexpr ErrorDomain kByteReaderDomain{"byte reader", ErrorCategory::kInternal};
+// Outside bytes shorter than their own structure says are damaged bytes.
+inline constexpr ErrorDomain kByteReaderDomain{"byte reader", ErrorCategory::kCorruption};
 
 // A field that does not fit in what remains of the input.
 struct ShortRead {

@@ -26,17 +26,18 @@ namespace oskel {
 // internal error.
 enum class ErrorCategory : std::uint8_t {
   kInternal,          // a broken invariant: a failure the caller cannot act on
-  kIo,                // the file system or the bytes read from it (a damaged or foreign file)
+  kIo,                // the file system: a file missing, unreadable, cut short or not writable
   kCancelled,         // the operation was cancelled
   kInvalidInput,      // a request whose logic the engine refuses
   kSyntax,            // text that does not parse
   kCapacity,          // a configured limit was exceeded
   kExhausted,         // the engine cannot take the work now
   kInvalidOperation,  // an operation its object does not support, or not in its current state
+  kCorruption,        // bytes read from a file or a peer are damaged: they break their format
 };
 
 // The category's name: "internal", "I/O", "cancelled", "invalid input", "syntax", "capacity",
-// "exhausted", "invalid operation".
+// "exhausted", "invalid operation", "corruption".
 std::string_view category_name(ErrorCategory category);
 
 // The type tag of an error. Each domain is one object with static storage duration; domains are

@@ -13,7 +13,7 @@
 namespace oskel::bytes {
 
 inline constexpr ErrorDomain kColumnSpanCorruptionDomain{"column span corruption",
-                                                         ErrorCategory::kInternal};
+                                                         ErrorCategory::kCorruption};
 
 class ColumnSpanCorruption : public TableError<ColumnSpanCorruption> {
  public:

@@ -24,7 +24,7 @@ namespace oskel::bytes {
 
 inline constexpr std::uint64_t kCrcBlockSize = 16384;
 
-inline constexpr ErrorDomain kCrcBlockDomain{"crc block", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kCrcBlockDomain{"crc block", ErrorCategory::kCorruption};
 
 class CrcBlockError : public TableError<CrcBlockError> {
  public:

@@ -30,7 +30,11 @@ enum class FileIdentifierKind : std::uint8_t {
   ColumnSpan = 9,
 };
 
-inline constexpr ErrorDomain kFileIdentifierDomain{"file identifier", ErrorCategory::kInternal};
+// An identifier of another kind is a damaged or foreign file; Read and Write are judged by their
+// I/O cause.
+constexpr ErrorCategory file_identifier_error_category(int code);
+inline constexpr ErrorDomain kFileIdentifierDomain{"file identifier",
+                                                   &file_identifier_error_category};
 
 // The identifier routines' error, declared from its table (see oskel/std/error_table.h). Codes in
 // kFileIdentifierDomain are the variant numbers.
@@ -67,6 +71,12 @@ class FileIdentifierError : public TableError<FileIdentifierError> {
   friend TableError;
   using TableError::TableError;
 };
+
+constexpr ErrorCategory file_identifier_error_category(int code) {
+  return static_cast<FileIdentifierError::Kind>(code) == FileIdentifierError::Kind::InvalidIdent
+             ? ErrorCategory::kCorruption
+             : ErrorCategory::kInternal;
+}
 
 class FileIdentifier {
  public:

@@ -18,7 +18,8 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kSerialDomain{"serial", ErrorCategory::kInternal};
+// Its errors are all of decoding: the stored bytes do not hold the record they should.
+inline constexpr ErrorDomain kSerialDomain{"serial", ErrorCategory::kCorruption};
 
 struct SerialValue;
 using SerialSeq = std::vector<SerialValue>;

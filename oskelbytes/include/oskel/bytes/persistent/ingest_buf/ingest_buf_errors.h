@@ -18,7 +18,7 @@ namespace oskel::bytes {
 inline constexpr ErrorDomain kIngestBufWriteDomain{"ingest buffer write", ErrorCategory::kIo};
 inline constexpr ErrorDomain kIngestBufReadDomain{"ingest buffer read", ErrorCategory::kIo};
 inline constexpr ErrorDomain kIngestBufCorruptionDomain{"ingest buffer corruption",
-                                                        ErrorCategory::kIo};
+                                                        ErrorCategory::kCorruption};
 
 class IngestBufWriteError : public TableError<IngestBufWriteError> {
  public:

@@ -16,7 +16,10 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kIngestBufDomain{"ingest buffer", ErrorCategory::kInternal};
+// A buffer the scan found damaged (IngestBufCorrupted) is corruption; the variants that wrap a
+// lower error are judged by it.
+constexpr ErrorCategory ingest_buf_error_category(int code);
+inline constexpr ErrorDomain kIngestBufDomain{"ingest buffer", &ingest_buf_error_category};
 
 class IngestBufError : public TableError<IngestBufError> {
  public:
@@ -85,5 +88,11 @@ class IngestBufError : public TableError<IngestBufError> {
   friend TableError;
   using TableError::TableError;
 };
+
+constexpr ErrorCategory ingest_buf_error_category(int code) {
+  return static_cast<IngestBufError::Kind>(code) == IngestBufError::Kind::IngestBufCorrupted
+             ? ErrorCategory::kCorruption
+             : ErrorCategory::kInternal;
+}
 
 }  // namespace oskel::bytes

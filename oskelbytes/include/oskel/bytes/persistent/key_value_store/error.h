@@ -14,7 +14,7 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kKeyValueFrameDomain{"key_value_frame", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kKeyValueFrameDomain{"key_value_frame", ErrorCategory::kCorruption};
 inline constexpr ErrorDomain kKeyValueStoreDomain{"key_value_store", ErrorCategory::kInternal};
 
 struct KeyValueFrameError {

@@ -16,7 +16,11 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kStableSpanBuildDomain{"stable span build", ErrorCategory::kInternal};
+// A verification's finding (StableSpanCorrupted) is a damaged span; the other build errors are
+// judged by their cause.
+constexpr ErrorCategory stable_span_build_error_category(int code);
+inline constexpr ErrorDomain kStableSpanBuildDomain{"stable span build",
+                                                    &stable_span_build_error_category};
 inline constexpr ErrorDomain kStableSpanReadDomain{"stable span read", ErrorCategory::kInternal};
 inline constexpr ErrorDomain kStableSpanOpenDomain{"stable span open", ErrorCategory::kInternal};
 
@@ -109,6 +113,13 @@ class StableSpanBuildError : public TableError<StableSpanBuildError> {
   friend TableError;
   using TableError::TableError;
 };
+
+constexpr ErrorCategory stable_span_build_error_category(int code) {
+  return static_cast<StableSpanBuildError::Kind>(code) ==
+                 StableSpanBuildError::Kind::StableSpanCorrupted
+             ? ErrorCategory::kCorruption
+             : ErrorCategory::kInternal;
+}
 
 class StableSpanReadError : public TableError<StableSpanReadError> {
  public:

@@ -48,7 +48,8 @@ inline constexpr std::int64_t kSpanLastTrailingStart = 4089;
 // Where the frames of a span without meta frame begin (just after the identifier).
 inline constexpr std::uint64_t kSpanIdentifierLen = 8;
 
-inline constexpr ErrorDomain kStableSpanFrameDomain{"stable span frame", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kStableSpanFrameDomain{"stable span frame",
+                                                    ErrorCategory::kCorruption};
 
 // A frame that cannot be decoded or followed. Every variant means the span is corrupt.
 class StableSpanFrameError : public TableError<StableSpanFrameError> {

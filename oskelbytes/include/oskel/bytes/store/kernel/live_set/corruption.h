@@ -17,7 +17,9 @@
 
 namespace oskel::bytes {
 
-// True when the root of the error's cause chain says that the file is corrupt or missing.
+// True when the root of the error's cause chain says that the file is corrupt or missing: its
+// category is corruption, or it is an I/O error of a file not found, of invalid data or of an
+// unexpected end.
 bool is_corruption_error(const Error& error);
 
 // The file a reader is reading: one of the three kinds the quarantine knows, either borrowed from

@@ -1,0 +1,152 @@
+// One damaged file of each kind the store keeps, read by its own reader: whatever the reader and
+// however it wraps what it found, the error's innermost cause has the corruption category and
+// counts as corruption for the quarantine.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "kv_test_support.h"
+#include "oskel/bytes/persistent/column_span/column_span_builder.h"
+#include "oskel/bytes/persistent/column_span/column_span_reader.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
+#include "oskel/bytes/store/metadata/metadata.h"
+#include "stable_span_test_support.h"
+
+namespace oskel::bytes {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Overwrites eight bytes of `path` at `offset` with 0xa5, counted from the end when negative (rewritten
+// in place, never shrunk).
+void damage(const fs::path& path, std::ptrdiff_t offset) {
+  Bytes bytes = testing::read_file(path);
+  const auto size = static_cast<std::ptrdiff_t>(bytes.size());
+  const std::ptrdiff_t at = offset < 0 ? size + offset : offset;
+  ASSERT_TRUE(at >= 0 && at + 8 <= size) << path;
+  std::memset(bytes.data() + at, 0xa5, 8);
+  testing::write_file(path, bytes);
+}
+
+fs::path ingest_buffer(const fs::path& dir) {
+  const fs::path path = dir / "b.tick";
+  auto buf = IngestBuf::create(path, FileMetaValues{});
+  EXPECT_TRUE(buf) << buf.error().debug();
+  if (!buf) return path;
+  auto block = buf->begin_write();
+  EXPECT_TRUE(block);
+  if (!block) return path;
+  for (u128 ts : {5, 6}) {
+    const Bytes payload = testing::pattern_payload(static_cast<std::uint64_t>(ts), 30);
+    EXPECT_TRUE(block->write_record(payload, ts));
+  }
+  EXPECT_TRUE(block->commit_all());
+  return path;
+}
+
+Error reopened_ingest_buffer(const fs::path& path) {
+  auto reopened = IngestBuf::open_writable(path);
+  return reopened ? Error::generic("opened") : reopened.error().to_error();
+}
+
+fs::path stable_span(const fs::path& dir) {
+  const std::vector<testing::SpanEvent> events = {{5, testing::pattern_payload(5, 40)},
+                                                  {6, testing::pattern_payload(6, 40)}};
+  return testing::build_span(dir, events).path;
+}
+
+Error read_stable_span(const fs::path& path) {
+  // The events' range as the builder reports it: the first timestamp to one past the last.
+  const StableSpanHandle handle{path, fs::file_size(path), 5, 7};
+  auto reader = StableSpanReader::open(handle, HitSelection::all_pages(), false);
+  if (!reader) return reader.error().to_error();
+  auto all = testing::read_all(*reader);
+  return all.error ? all.error->to_error() : Error::generic("read");
+}
+
+fs::path column_span(const fs::path& dir) {
+  auto b = ColumnSpanBuilder::create(dir / "c.cols.tmp");
+  EXPECT_TRUE(b);
+  if (!b) return {};
+  EXPECT_TRUE(b->write_marker_column(ColumnPath::system("statistics"), 10, 2));
+  auto built = std::move(*b).finish(dir / "c.cols");
+  EXPECT_TRUE(built && *built);
+  return dir / "c.cols";
+}
+
+Error opened_column_span(const fs::path& path) {
+  auto h = ColumnSpanHandle::open(path);
+  return h ? Error::generic("opened") : h.error().to_error();
+}
+
+fs::path key_value_file(const fs::path& dir) {
+  const fs::path path = dir / "k.kv";
+  auto store = KeyValueStore::create(path);
+  EXPECT_TRUE(store) << store.error().full_message();
+  if (store) kvtest::commit(*store, {{"first", "one"}, {"second", "two"}});
+  return path;
+}
+
+Error opened_key_value_file(const fs::path& path) {
+  auto store = KeyValueStore::open(path);
+  return store ? Error::generic("opened") : store.error();
+}
+
+fs::path metadata_file(const fs::path& dir) {
+  MetadataFiles files(dir, "s");
+  const fs::path path = files.next_path();
+  EXPECT_TRUE(KeyValueStore::create(path));
+  auto md = Metadata::open(path, files);
+  EXPECT_TRUE(md) << md.error().full_message();
+  if (!md) return path;
+  auto batch = md->begin_batch();
+  EXPECT_TRUE(batch);
+  if (!batch) return path;
+  MetadataId id{};
+  id.bytes.fill(7);
+  batch->put(MetadataKey::record("counter-", id), Bytes(24, 0x5a));
+  EXPECT_TRUE(std::move(*batch).commit());
+  return path;
+}
+
+Error opened_metadata_file(const fs::path& path) {
+  MetadataFiles files(path.parent_path(), "s", "metadata", 2);
+  auto md = Metadata::open(path, files);
+  return md ? Error::generic("opened") : md.error();
+}
+
+TEST(DamagedFileCategory, EveryKindOfDamagedFileIsCorruption) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> write;
+    std::ptrdiff_t offset;
+    std::function<Error(const fs::path&)> read;
+  };
+  const Case cases[] = {
+      {"ingest buffer identifier", ingest_buffer, 0, reopened_ingest_buffer},
+      {"stable span identifier", stable_span, 0, read_stable_span},
+      {"stable span frame", stable_span, 8, read_stable_span},
+      {"column span identifier", column_span, 0, opened_column_span},
+      {"key-value file frame", key_value_file, 12, opened_key_value_file},
+      {"key-value file identifier", key_value_file, 0, opened_key_value_file},
+      {"metadata file last frame", metadata_file, -12, opened_metadata_file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const fs::path path = c.write(dir.path);
+    damage(path, c.offset);
+    const Error e = c.read(path);
+    EXPECT_EQ(e.root().category(), ErrorCategory::kCorruption) << e.full_message();
+    EXPECT_TRUE(is_corruption_error(e)) << e.full_message();
+  }
+}
+
+}  // namespace
+}  // namespace oskel::bytes
