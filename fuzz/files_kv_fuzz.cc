@@ -21,6 +21,7 @@
 #include "scratch_files.h"
 #include "oskel/bytes/persistent/crc32c.h"
 #include "oskel/bytes/persistent/key_value_store/store.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/endian.h"
 
 namespace {
@@ -40,20 +41,24 @@ std::vector<std::uint8_t> with_matching_crcs(const std::uint8_t* data, std::size
   };
   // A field at `at` (length, checksum, bytes): the offset past it, or none.
   const auto fix_field = [&](std::uint64_t at) -> std::optional<std::uint64_t> {
-    if (left(at) < kKeyValueFieldHeader) return std::nullopt;
-    const std::uint64_t len = oskel::load_u32_le(out.data() + at);
-    if (left(at + kKeyValueFieldHeader) < len) return std::nullopt;
-    fix(at + 4, at + kKeyValueFieldHeader, len);
-    return at + kKeyValueFieldHeader + len;
+    oskel::ByteReader r(std::span<const std::uint8_t>(out), static_cast<std::size_t>(at));
+    auto len = r.le32();
+    if (!len || !r.skip(4) || !r.skip(*len)) return std::nullopt;
+    fix(at + 4, at + kKeyValueFieldHeader, *len);
+    return r.offset();
   };
   std::uint64_t at = 8;
-  if (left(at) >= 5 && out[at] == kKeyValueTagMetaFrame)
-    at += 5 + std::uint64_t{oskel::load_u32_le(out.data() + at + 1)};
+  if (left(at) >= 5) {
+    auto meta = KeyValueMetaFrame::parse_header(std::span(out).subspan(at));
+    if (!meta) return out;
+    if (*meta) at += 5 + std::uint64_t{**meta};
+  }
   if (left(at) >= 9 && out[at] == kKeyValueTagLegacyCheckpoint) {
-    const std::uint64_t len = oskel::load_u32_le(out.data() + at + 1);
-    if (left(at + 9) < len) return out;
+    oskel::ByteReader r(std::span<const std::uint8_t>(out), static_cast<std::size_t>(at + 1));
+    const std::uint32_t len = *r.le32();
+    if (!r.skip(4) || !r.skip(len)) return out;
     fix(at + 5, at + 9, len);
-    at += 9 + len;
+    at = r.offset();
   }
   while (left(at) > 0) {
     const std::uint8_t tag = out[at];

@@ -171,5 +171,36 @@ TEST(ByteReader, ShortInputAtEveryOffsetNamesTheFieldOffset) {
   EXPECT_EQ(r.rest().size(), 2u);
 }
 
+// A reader placed in the middle of its input keeps offsets of the whole input; a sub-reader of n
+// bytes counts from its own start and ends where they end; a peek does not move.
+TEST(ByteReader, PlacedReadersSubReadersAndPeeks) {
+  const std::vector<std::uint8_t> in = {9, 9, 0x34, 0x12, 7, 0xAA, 0xBB, 0xCC};
+  ByteReader at{std::span<const std::uint8_t>(in), 2};
+  EXPECT_EQ(at.offset(), 2u);
+  EXPECT_EQ(*at.peek_u8(), 0x34);
+  EXPECT_EQ(at.offset(), 2u);
+  EXPECT_EQ(*at.le16(), 0x1234);
+  auto sub = at.sub(3);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(at.offset(), 7u);
+  EXPECT_EQ(sub->size(), 3u);
+  EXPECT_EQ(*sub->u8(), 7);
+  auto past = sub->le32();
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), (ShortRead{1, 4, 3}));
+  EXPECT_EQ(*sub->le16(), 0xBBAA);
+  EXPECT_TRUE(sub->at_end());
+  EXPECT_FALSE(sub->peek_u8());
+  // A sub-reader longer than what is left fails where it would start, and moves nothing.
+  auto too_long = at.sub(2);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), (ShortRead{7, 2, 8}));
+  EXPECT_EQ(at.offset(), 7u);
+  // A place past the end is the end.
+  ByteReader beyond{std::span<const std::uint8_t>(in), 50};
+  EXPECT_TRUE(beyond.at_end());
+  EXPECT_EQ(beyond.u8().error(), (ShortRead{8, 1, 8}));
+}
+
 }  // namespace
 }  // namespace oskel

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "oskel/bytes/persistent/crc32c.h"
-#include "oskel/std/endian.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
@@ -145,8 +145,10 @@ Result<void, CrcBlockError> CrcBlockReader::check_block(std::uint64_t i,
                                                         const SideCopy* side) const {
   const std::uint64_t len = region_.size();
   const std::uint64_t at = data_len_ + 4 * i;
-  if (len < at + 4) return fail(CrcBlockError::block_out_of_range(i, len));
-  const std::uint32_t stored = load_u32_le(region_.data() + at);
+  ByteReader r(region_, static_cast<std::size_t>(std::min(at, len)));
+  const auto read = r.le32();
+  if (!read) return fail(CrcBlockError::block_out_of_range(i, len));
+  const std::uint32_t stored = *read;
   const std::uint64_t start = i * block_size_;
   const std::uint64_t end = std::min(data_len_, start + block_size_);
   const auto block = region_.subspan(start, end - start);
@@ -159,7 +161,8 @@ Result<void, CrcBlockError> CrcBlockReader::check_block(std::uint64_t i,
 Result<void, CrcBlockError> CrcBlockReader::check_whole() const {
   const std::uint64_t len = region_.size();
   if (len <= 3) return fail(CrcBlockError::truncated_trailer(len));
-  const std::uint32_t stored = load_u32_le(region_.data() + len - 4);
+  ByteReader trailer(region_, static_cast<std::size_t>(len - 4));
+  const std::uint32_t stored = *trailer.le32();
   const std::uint32_t actual = crc32c(region_.first(data_len_));
   if (actual != stored) return fail(CrcBlockError::crc_mismatch(stored, actual));
   return {};

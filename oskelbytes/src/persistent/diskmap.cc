@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "oskel/std/endian.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
@@ -163,7 +163,8 @@ std::optional<std::vector<std::uint32_t>> DiskMap4View::values(std::uint32_t key
   auto raw = find(key);
   if (!raw) return std::nullopt;
   std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i + 4 <= raw->size(); i += 4) out.push_back(load_u32_le(raw->data() + i));
+  ByteReader r(*raw);
+  for (auto v = r.le32(); v; v = r.le32()) out.push_back(*v);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "oskel/bytes/persistent/file_identifier.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "oskel/std/endian.h"
@@ -14,14 +15,28 @@ constexpr std::uint64_t kValues[10] = {
     0x29DE429DE429DE41ull, 0xC01033C01033C010ull,
 };
 
-Result<FileIdentifierKind, FileIdentifierError> check_value(
-    std::uint64_t value, FileIdentifierKind expected, std::span<const FileIdentifierKind> older) {
-  auto kind = FileIdentifier::from_u64(value);
+FileIdentifierError short_identifier(const char* what) {
+  return FileIdentifierError::read(IoErrorPath(io_error(IoErrorKind::UnexpectedEof, what)));
+}
+
+// The identifier at the reader's position, checked against the expected kind and then the
+// accepted older kinds, in order.
+Result<FileIdentifierKind, FileIdentifierError> check_read(
+    ByteReader& r, FileIdentifierKind expected, std::span<const FileIdentifierKind> older) {
+  auto kind = FileIdentifier::read(r);
   if (!kind) return fail(std::move(kind).error());
   if (*kind == expected) return *kind;
   for (FileIdentifierKind k : older)
     if (k == *kind) return *kind;
-  return fail(FileIdentifierError::invalid(value));
+  return fail(FileIdentifierError::invalid(FileIdentifier::value(*kind)));
+}
+
+// The same on a whole 8-byte identifier read from a file.
+Result<FileIdentifierKind, FileIdentifierError> check_bytes(
+    std::span<const std::uint8_t, 8> id, FileIdentifierKind expected,
+    std::span<const FileIdentifierKind> older) {
+  ByteReader r(id);
+  return check_read(r, expected, older);
 }
 
 }  // namespace
@@ -42,14 +57,17 @@ Result<FileIdentifierKind, FileIdentifierError> FileIdentifier::from_u64(std::ui
   return fail(FileIdentifierError::invalid(value));
 }
 
+Result<FileIdentifierKind, FileIdentifierError> FileIdentifier::read(ByteReader& r) {
+  auto value = r.le64();
+  if (!value) return fail(short_identifier("failed to fill whole buffer"));
+  return from_u64(*value);
+}
+
 Result<FileIdentifierKind, FileIdentifierError> FileIdentifier::check_at(
     std::span<const std::uint8_t> buf, std::uint64_t offset, FileIdentifierKind expected,
     std::span<const FileIdentifierKind> older) {
-  const std::uint64_t at = offset > buf.size() ? buf.size() : offset;
-  if (buf.size() - at < 8)
-    return fail(FileIdentifierError::read(
-        IoErrorPath(io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"))));
-  return check_value(load_u64_le(buf.data() + at), expected, older);
+  ByteReader r(buf, static_cast<std::size_t>(std::min<std::uint64_t>(offset, buf.size())));
+  return check_read(r, expected, older);
 }
 
 Result<FileIdentifierKind, FileIdentifierError> FileIdentifier::read_expect(
@@ -57,10 +75,8 @@ Result<FileIdentifierKind, FileIdentifierError> FileIdentifier::read_expect(
   std::uint8_t buf[8];
   auto n = file.read(buf);
   if (!n) return fail(FileIdentifierError::read(IoErrorPath(std::move(n).error())));
-  if (*n == 8) return check_value(load_u64_le(buf), expected, older);
-  if (*n > 0)
-    return fail(FileIdentifierError::read(IoErrorPath(
-        io_error(IoErrorKind::UnexpectedEof, "insufficient data to read a file identifier"))));
+  if (*n == 8) return check_bytes(std::span<const std::uint8_t, 8>(buf), expected, older);
+  if (*n > 0) return fail(short_identifier("insufficient data to read a file identifier"));
   const auto id = bytes(expected);
   auto w = file.write_all(id);
   if (!w) {
@@ -76,13 +92,11 @@ Result<FileIdentifierKind, FileIdentifierError> FileIdentifier::read_expect(
 
 Result<FileIdentifierKind, FileIdentifierError> FileIdentifier::read_existing(
     platform::File& file, FileIdentifierKind expected, std::span<const FileIdentifierKind> older) {
-  std::byte buf[8];
-  auto n = file.read(buf);
+  std::uint8_t buf[8];
+  auto n = file.read(std::as_writable_bytes(std::span(buf)));
   if (!n) return fail(FileIdentifierError::read(IoErrorPath(std::move(n).error())));
-  if (*n < 8)
-    return fail(FileIdentifierError::read(IoErrorPath(
-        io_error(IoErrorKind::UnexpectedEof, "insufficient data to read a file identifier"))));
-  return check_value(load_u64_le(reinterpret_cast<const std::uint8_t*>(buf)), expected, older);
+  if (*n < 8) return fail(short_identifier("insufficient data to read a file identifier"));
+  return check_bytes(std::span<const std::uint8_t, 8>(buf), expected, older);
 }
 
 Result<void> FileIdentifier::write(FileIdentifierKind kind, FileWriter& writer) {

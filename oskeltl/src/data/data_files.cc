@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "oskel/bytes/store/stream/read/lazy_ingest_buf.h"
-#include "oskel/std/endian.h"
+#include "oskel/std/byte_reader.h"
 
 namespace oskel::tl {
 
@@ -48,9 +48,10 @@ Result<std::shared_ptr<bytes::IngestBufShared>> open_ingest_buf_file(
 }
 
 Result<bytes::FileIdentifierKind> read_file_kind(const platform::File& file) {
-  std::array<std::byte, 8> ident{};
-  OSKEL_TRY(file.read_exact_at(ident, 0));
-  auto kind = bytes::FileIdentifier::from_u64(load_u64_le(ident.data()));
+  std::array<std::uint8_t, 8> ident{};
+  OSKEL_TRY(file.read_exact_at(std::as_writable_bytes(std::span(ident)), 0));
+  ByteReader r(ident);
+  auto kind = bytes::FileIdentifier::read(r);
   if (!kind) return fail(kind.error().to_error());
   return *kind;
 }

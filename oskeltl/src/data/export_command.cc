@@ -12,6 +12,7 @@
 #include "oskel/bytes/store/payload/payload_decode.h"
 #include "oskel/bytes/store/metadata/metadata_records.h"
 #include "oskel/json/escape.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/oskel/tables/stream_object.h"
 #include "oskel/std/u128.h"
 #include "oskel/tl/data/data_files.h"
@@ -234,9 +235,11 @@ Result<void, UtilityError> export_metadata(const std::filesystem::path& path, st
             Error(kExportDomain, 0, "corrupted metadata value", std::move(meta).error())));
       }
       const auto id = bytes::MetadataKey::file_id(key);
-      if (key.as_bytes().size() != 24 || !id) continue;
+      if (!id) continue;
+      // The id is shown as its 16 bytes read as a little-endian number.
+      ByteReader id_bytes(id->bytes);
       std::string line = "{\"kind\":\"" + std::string(kind.name) +
-                         "\",\"id\":" + format_u128(load_u128_le(key.as_bytes().data() + 8)) +
+                         "\",\"id\":" + format_u128(*id_bytes.le128()) +
                          ",\"meta\":" + *meta + "}";
       OSKEL_TRY(write_line(out, std::move(line)));
     }

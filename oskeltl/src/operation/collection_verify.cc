@@ -28,11 +28,9 @@ std::string shown(const std::filesystem::path& path) {
 
 // The id text of a document key, or its length when it is no id.
 std::string key_text(const bytes::StoreKey& key) {
-  const auto b = key.as_bytes();
-  if (b.size() != 16) return "of " + std::to_string(b.size()) + " bytes";
-  u128 id = 0;
-  for (const std::uint8_t byte : b) id = (id << 8) | byte;
-  return format_u128(id);
+  const auto id = bytes::store_key_id(key);
+  if (!id) return "of " + std::to_string(key.as_bytes().size()) + " bytes";
+  return format_u128(*id);
 }
 
 // Whether a stored document decodes with the file's codec.

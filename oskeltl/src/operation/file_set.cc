@@ -8,6 +8,7 @@
 
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_header.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_scan.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_verify.h"
 #include "oskel/bytes/persistent/key_value_store/error.h"
@@ -15,7 +16,6 @@
 #include "oskel/bytes/persistent/key_value_store/store.h"
 #include "oskel/bytes/store/metadata/metadata_records.h"
 #include "oskel/bytes/store/metadata/store_params.h"
-#include "oskel/std/endian.h"
 #include "oskel/std/platform/mapped_region.h"
 #include "oskel/std/platform/file.h"
 #include "oskel/std/platform/fs.h"
@@ -343,10 +343,9 @@ u128 tick_interval_of(const Values& values) {
   for (const bytes::StoreParams::Descriptor& d : bytes::StoreParams::descriptors()) {
     if (d.name != "tick_interval") continue;
     const auto it = values.find(StoreKey::from_bytes(d.key));
+    if (it == values.end()) break;
     // The value was checked to decode when the metadata was read.
-    if (it == values.end() || it->second.size() < 16) break;
-    const u128 v = load_u128_le(it->second.data());
-    if (v != 0) return v;
+    if (auto v = d.decode(it->second)) return *v;
     break;
   }
   return bytes::StoreParams{}.tick_interval.get();
@@ -393,17 +392,18 @@ Result<void, UtilityError> rewrite_ingest_buffer_header(platform::File& file,
                                                         const std::string& shown) {
   auto size = file.size();
   if (!size) return fail(command_failed("inspecting `.tick` file " + shown, size.error()));
+  using Header = bytes::IngestBufHeader;
   auto kind = bytes::FileIdentifierKind::IngestBuf;
-  if (*size < 8) {
+  if (*size < Header::kIdentLen) {
     if (auto cut = file.set_length(0); !cut) {
       return fail(command_failed("trimming `.tick` file " + shown, cut.error()));
     }
-  } else if (*size > 8) {
+  } else if (*size > Header::kMetaAt) {
     std::byte next{};
-    auto read = file.read_exact_at(std::span<std::byte>(&next, 1), 8);
+    auto read = file.read_exact_at(std::span<std::byte>(&next, 1), Header::kMetaAt);
     if (!read) return fail(command_failed("reading `.tick` file " + shown, read.error()));
     if (std::to_integer<std::uint8_t>(next) == bytes::IngestBlockMarker::kMetaByte)
-      kind = bytes::FileIdentifierKind::IngestBufWithMeta;
+      kind = Header::kCurrentKind;
   }
   const auto ident = bytes::FileIdentifier::bytes(kind);
   if (auto written = file.write_all_at(std::span<const std::uint8_t>(ident), 0); !written) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "oskel/bytes/persistent/file_identifier.h"
-#include "oskel/std/endian.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/platform/mapped_region.h"
 #include "oskel/tl/data/data_files.h"
 #include "oskel/tl/utility_error.h"
@@ -28,11 +28,13 @@ Result<LockFileHeader> read_lock_file_header(const std::filesystem::path& path) 
     return fail(Error(kLockFileHeaderDomain, 0, "I/O error at path: " + lossy_path_text(path),
                       std::move(view).error()));
   }
-  if (view->size() < 8) {
+  ByteReader r(std::span(view->data(), static_cast<std::size_t>(view->size())));
+  const auto read = r.le64();
+  if (!read) {
     header.kind = LockFileHeader::Kind::TooShort;
     return header;
   }
-  const std::uint64_t value = load_u64_le(view->data());
+  const std::uint64_t value = *read;
   if (value == bytes::FileIdentifier::value(bytes::FileIdentifierKind::StoreRoot)) {
     header.kind = LockFileHeader::Kind::LockIdentifier;
   } else {

@@ -1,6 +1,7 @@
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
 
 #include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 
@@ -28,13 +29,12 @@ void IngestBlockMarker::write(std::span<std::uint8_t> out) const {
   switch (kind_) {
     case Kind::Record:
       out[0] = kRecordByte;
-      store_u64_le(out.data() + 1, static_cast<std::uint64_t>(timestamp_));
-      store_u64_le(out.data() + 9, static_cast<std::uint64_t>(timestamp_ >> 64));
-      store_u32_le(out.data() + 17, length_);
+      store_u128_le(out.data() + kRecordTimestampOffset, timestamp_);
+      store_u32_le(out.data() + kRecordLengthOffset, length_);
       return;
     case Kind::Meta:
       out[0] = kMetaByte;
-      store_u32_le(out.data() + 1, length_);
+      store_u32_le(out.data() + kMetaLengthOffset, length_);
       return;
     case Kind::Commit: out[0] = kCommitByte; return;
     case Kind::Abort: out[0] = kAbortByte; return;
@@ -44,21 +44,28 @@ void IngestBlockMarker::write(std::span<std::uint8_t> out) const {
 Result<IngestBlockMarker::Item, IngestBlockMarker::ReadError> IngestBlockMarker::read(
     std::span<const std::uint8_t> bytes, std::size_t pos) {
   using RK = ReadError::Kind;
-  if (pos >= bytes.size()) return fail(ReadError{RK::Truncated});
-  const std::size_t left = bytes.size() - pos - 1;
-  const std::uint8_t* p = bytes.data() + pos + 1;
-  switch (bytes[pos]) {
+  const auto truncated = [](const ShortRead& s, u128 ts = 0) {
+    return ReadError{RK::Truncated, 0, s.offset, ts};
+  };
+  ByteReader r(bytes, pos);
+  auto tag = r.u8();
+  if (!tag) return fail(truncated(tag.error()));
+  switch (*tag) {
     case kRecordByte: {
-      if (left < kRecordHeaderLen - 1) return fail(ReadError{RK::Truncated});
-      const u128 ts = load_u128_le(p);
-      return Item{record(ts, load_u32_le(p + 16)), pos + kRecordHeaderLen};
+      auto ts = r.le128();
+      if (!ts) return fail(truncated(ts.error()));
+      auto length = r.le32();
+      if (!length) return fail(truncated(length.error(), *ts));
+      return Item{record(*ts, *length), r.offset()};
     }
-    case kMetaByte:
-      if (left < kMetaHeaderLen - 1) return fail(ReadError{RK::Truncated});
-      return Item{meta(load_u32_le(p)), pos + kMetaHeaderLen};
-    case kCommitByte: return Item{commit(), pos + 1};
-    case kAbortByte: return Item{abort(), pos + 1};
-    default: return fail(ReadError{RK::InvalidMarker, bytes[pos]});
+    case kMetaByte: {
+      auto length = r.le32();
+      if (!length) return fail(truncated(length.error()));
+      return Item{meta(*length), r.offset()};
+    }
+    case kCommitByte: return Item{commit(), r.offset()};
+    case kAbortByte: return Item{abort(), r.offset()};
+    default: return fail(ReadError{RK::InvalidMarker, *tag});
   }
 }
 

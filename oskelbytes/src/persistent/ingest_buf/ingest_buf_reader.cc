@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "oskel/bytes/persistent/file_identifier.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_header.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/panic.h"
@@ -308,10 +308,7 @@ Result<IngestBufReader, IngestBufReadError> IngestBufReader::open(
     if (!view) return fail(std::move(view).error());
     const auto* data = reinterpret_cast<const std::uint8_t*>((*view)->data());
     const std::span<const std::uint8_t> prefix(data, static_cast<std::size_t>((*view)->size()));
-    const FileIdentifierKind older[] = {FileIdentifierKind::IngestBuf};
-    if (auto ident =
-            FileIdentifier::check_at(prefix, 0, FileIdentifierKind::IngestBufWithMeta, older);
-        !ident) {
+    if (auto ident = IngestBufHeader::check_ident(prefix); !ident) {
       return fail(IngestBufReadError::invalid_file_header(std::move(ident).error()));
     }
     built = IngestBufReadState::by_scanning(std::move(*view), h, room);

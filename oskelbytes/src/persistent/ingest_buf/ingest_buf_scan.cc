@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_header.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 #include "oskel/bytes/store/store_metrics.h"
-#include "oskel/std/endian.h"
 #include "oskel/std/platform/fs.h"
 #include "oskel/std/platform/mapped_region.h"
 #include "oskel/std/read_ahead.h"
@@ -44,10 +43,9 @@ std::optional<std::uint64_t> first_committed_block_after(std::span<const std::ui
     for (;;) {
       if (walked[static_cast<std::size_t>(x - at)]) return false;  // a chain already refuted
       walked[static_cast<std::size_t>(x - at)] = true;
-      if (len - x < Marker::kRecordHeaderLen) return false;
-      if (load_u128_le(bytes.data() + x + 1) == 0) return false;
-      const std::uint64_t n = load_u32_le(bytes.data() + x + 17);
-      const std::uint64_t end = x + Marker::kRecordHeaderLen + n;
+      auto item = Marker::read(bytes, static_cast<std::size_t>(x));
+      if (!item || item->marker.timestamp() == 0) return false;
+      const std::uint64_t end = std::uint64_t{item->next} + item->marker.length();
       if (end >= len) return false;
       if (bytes[end] == Marker::kCommitByte) return true;
       if (bytes[end] != Marker::kRecordByte) return false;
@@ -78,25 +76,9 @@ IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes) {
     return defect(std::move(c), b);
   };
 
-  // Header.
-  if (len < 8) return defect(IngestBufCorruption::invalid_file_header(std::nullopt), 0);
-  const std::uint64_t ident = load_u64_le(bytes.data());
-  std::uint64_t body = 8;
-  if (ident == FileIdentifier::value(FileIdentifierKind::IngestBuf)) {
-    body = 8;
-  } else if (ident == FileIdentifier::value(FileIdentifierKind::IngestBufWithMeta)) {
-    if (len > 8 && bytes[8] == Marker::kMetaByte) {
-      if (left(9) < 4) return defect(IngestBufCorruption::truncated_payload_length(9), 0);
-      const std::uint32_t m = load_u32_le(bytes.data() + 9);
-      if (left(13) < m) {
-        return defect(
-            IngestBufCorruption::truncated_payload(9, m, static_cast<std::uint32_t>(left(13))), 0);
-      }
-      body = 13 + std::uint64_t{m};
-    }
-  } else {
-    return defect(IngestBufCorruption::invalid_file_header(ident), 0);
-  }
+  auto header = IngestBufHeader::parse(bytes);
+  if (!header) return defect(std::move(header).error(), 0);
+  const std::uint64_t body = header->body_start;
 
   // Blocks. Each record's start is known only from the length just read: the read-ahead keeps
   // the chain of headers from waiting on memory.
@@ -114,8 +96,10 @@ IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes) {
     for (;;) {
       // A record header at x (its 0xEE already checked).
       ahead.reach(x);
-      if (left(x + 1) < 16) return defect(IngestBufCorruption::truncated_timestamp(x), b);
-      const u128 ts = load_u128_le(bytes.data() + x + 1);
+      auto item = Marker::read(bytes, static_cast<std::size_t>(x));
+      if (!item && item.error().field == x + Marker::kRecordTimestampOffset)
+        return defect(IngestBufCorruption::truncated_timestamp(x), b);
+      const u128 ts = item ? item->marker.timestamp() : item.error().timestamp;
       if (ts == 0) return block_defect(IngestBufCorruption::zero_timestamp(x), x, b);
       if (!scan.timestamps) {
         scan.timestamps = std::pair<u128, u128>{ts, ts};
@@ -123,9 +107,9 @@ IngestBufScan scan_ingest_buffer_bytes(std::span<const std::uint8_t> bytes) {
         scan.timestamps->first = std::min(scan.timestamps->first, ts);
         scan.timestamps->second = std::max(scan.timestamps->second, ts);
       }
-      if (left(x + 17) < 4) return defect(IngestBufCorruption::truncated_payload_length(x), b);
-      const std::uint32_t n = load_u32_le(bytes.data() + x + 17);
-      const std::uint64_t payload_at = x + Marker::kRecordHeaderLen;
+      if (!item) return defect(IngestBufCorruption::truncated_payload_length(x), b);
+      const std::uint32_t n = item->marker.length();
+      const std::uint64_t payload_at = item->next;
       if (left(payload_at) < n) {
         return defect(IngestBufCorruption::truncated_payload(
                           x, n, static_cast<std::uint32_t>(left(payload_at))),

@@ -5,10 +5,9 @@
 
 #include "oskel/bytes/persistent/chunked_payload.h"
 #include "oskel/bytes/persistent/compression/compression.h"
-#include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_header.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_payload.h"
-#include "oskel/std/endian.h"
 #include "oskel/std/platform/mapped_region.h"
 
 namespace oskel::bytes {
@@ -48,19 +47,10 @@ bool left_by_interrupted_write(std::span<const std::uint8_t> bytes,
   }
 }
 
-// Where the blocks begin: after the identifier and, in a kind-2 file, the meta section. The
-// meta bytes are returned beside it (empty without a section).
-std::uint64_t body_start(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t>& meta) {
-  meta = {};
-  if (bytes.size() < 8) return 8;
-  if (load_u64_le(bytes.data()) != FileIdentifier::value(FileIdentifierKind::IngestBufWithMeta))
-    return 8;
-  auto item = Marker::read(bytes, 8);
-  if (!item || item->marker.kind() != Marker::Kind::Meta) return 8;
-  const std::uint64_t end = std::uint64_t{item->next} + item->marker.length();
-  if (end > bytes.size()) return 8;
-  meta = bytes.subspan(item->next, item->marker.length());
-  return end;
+// Whether the record header at `at` and the payload its length names lie inside the bytes.
+bool record_fits(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+  auto item = Marker::read(bytes, static_cast<std::size_t>(at));
+  return item && item->next + std::uint64_t{item->marker.length()} <= bytes.size();
 }
 
 // The blocks from `from` up to `limit`, walked as the read state indexes them: records gathered
@@ -120,8 +110,14 @@ IngestBufVerification verify_ingest_buffer_bytes(std::span<const std::uint8_t> b
   IngestBufVerification v;
   v.scan = scan_ingest_buffer_bytes(bytes);
   const std::uint64_t len = bytes.size();
+  // Where the blocks begin, and the meta records; a damaged beginning has neither (the scan
+  // reports it).
   std::span<const std::uint8_t> meta;
-  v.body_start = body_start(bytes, meta);
+  v.body_start = IngestBufHeader::kIdentLen;
+  if (auto header = IngestBufHeader::parse(bytes)) {
+    v.body_start = header->body_start;
+    meta = header->meta(bytes);
+  }
 
   std::uint64_t sound_to = len;
   if (v.scan.corruption) {
@@ -159,8 +155,7 @@ IngestBufVerification verify_ingest_buffer_bytes(std::span<const std::uint8_t> b
     const std::uint64_t at = c.header_start() + shift;
     std::optional<std::uint64_t> from;
     std::optional<std::uint64_t> patch;
-    if (c.kind() == CK::ZeroTimestamp && at + Marker::kRecordHeaderLen <= len &&
-        at + Marker::kRecordHeaderLen + load_u32_le(bytes.data() + at + 17) <= len) {
+    if (c.kind() == CK::ZeroTimestamp && record_fits(bytes, at)) {
       from = last->corruption->recover() + shift;
       patch = at;
     } else if (last->committed_after_defect) {

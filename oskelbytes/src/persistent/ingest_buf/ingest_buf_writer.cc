@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_header.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/panic.h"
 
@@ -62,7 +63,7 @@ Result<IngestBufWriter, IngestBufWriteError> IngestBufFile::create_with_meta(
   if (meta.empty()) {
     auto ident = FileIdentifier::read_expect(file.synced_file(), FileIdentifierKind::IngestBuf);
     if (!ident) return fail(IngestBufWriteError::file_init(std::move(ident).error()));
-    header_len = 8;
+    header_len = IngestBufHeader::kIdentLen;
   } else {
     auto ident =
         FileIdentifier::read_expect(file.synced_file(), FileIdentifierKind::IngestBufWithMeta);
@@ -82,7 +83,7 @@ Result<IngestBufWriter, IngestBufWriteError> IngestBufFile::create_with_meta(
     if (auto f = file.flush_reporting_path(); !f) {
       return fail(IngestBufWriteError::io(WK::FlushMeta, std::move(f).error()));
     }
-    header_len = 8 + IngestBlockMarker::kMetaHeaderLen + m;
+    header_len = IngestBufHeader::kMetaAt + IngestBlockMarker::kMetaHeaderLen + m;
   }
   {
     std::lock_guard lock(shared->mu_);
@@ -100,9 +101,8 @@ Result<IngestBufWriter, IngestBufWriteError> IngestBufFile::reopen(
   if (!size) {
     return fail(IngestBufWriteError::io(WK::FileOpen, IoErrorPath(shared->path(), size.error())));
   }
-  const FileIdentifierKind older[] = {FileIdentifierKind::IngestBuf};
-  auto ident = FileIdentifier::read_expect(file->synced_file(),
-                                           FileIdentifierKind::IngestBufWithMeta, older);
+  auto ident = FileIdentifier::read_expect(file->synced_file(), IngestBufHeader::kCurrentKind,
+                                           IngestBufHeader::kOlderKinds);
   if (!ident) return fail(IngestBufWriteError::file_init(std::move(ident).error()));
   std::uint64_t end = *size;
   {

@@ -7,6 +7,7 @@
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/bytes/persistent/meta_record.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 
@@ -18,16 +19,34 @@ void KeyValueField::write(Bytes& buf, std::span<const std::uint8_t> bytes) {
   buf.insert(buf.end(), bytes.begin(), bytes.end());
 }
 
+namespace {
+
+// A field framed by its length: its CRC and its bytes; the reader moves past it.
+struct FramedField {
+  std::uint32_t crc = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+Result<FramedField, ShortRead> read_field(ByteReader& r) {
+  auto len = r.le32();
+  if (!len) return fail(len.error());
+  auto crc = r.le32();
+  if (!crc) return fail(crc.error());
+  auto bytes = r.bytes(*len);
+  if (!bytes) return fail(bytes.error());
+  return FramedField{*crc, *bytes};
+}
+
+}  // namespace
+
 Result<ByteRange, KeyValueFrameError> KeyValueField::parse(std::span<const std::uint8_t> buf,
                                                            std::uint64_t pos) {
-  const std::uint64_t n = buf.size();
-  if (pos > n || n - pos < kKeyValueFieldHeader) return fail(KeyValueFrameError::input_too_short());
-  const std::uint64_t len = load_u32_le(buf.data() + pos);
-  const std::uint32_t crc = load_u32_le(buf.data() + pos + 4);
-  const std::uint64_t start = pos + kKeyValueFieldHeader;
-  if (n - start < len) return fail(KeyValueFrameError::input_too_short());
-  if (crc32c(buf.subspan(start, len)) != crc) return fail(KeyValueFrameError::invalid_crc());
-  return ByteRange{start, start + len};
+  // A position past the end reads as the end: the field does not fit.
+  ByteReader r(buf, static_cast<std::size_t>(std::min<std::uint64_t>(pos, buf.size())));
+  auto field = read_field(r);
+  if (!field) return fail(KeyValueFrameError::input_too_short());
+  if (crc32c(field->bytes) != field->crc) return fail(KeyValueFrameError::invalid_crc());
+  return ByteRange{r.offset() - field->bytes.size(), r.offset()};
 }
 
 void KeyValueFrame::fill_header(std::span<std::uint8_t> slice) {
@@ -61,6 +80,18 @@ Result<KeyValueOperation, KeyValueFrameError> KeyValueOperation::parse(
       return op;
     default: return fail(KeyValueFrameError::invalid_ident(buf[pos]));
   }
+}
+
+std::optional<std::uint64_t> KeyValueOperation::framed_end(std::span<const std::uint8_t> buf,
+                                                           std::uint64_t pos) {
+  if (pos >= buf.size()) return std::nullopt;
+  ByteReader r(buf, static_cast<std::size_t>(pos));
+  const std::uint8_t tag = *r.u8();
+  if (tag != kKeyValueTagPut && tag != kKeyValueTagDelete) return std::nullopt;
+  for (int field = tag == kKeyValueTagPut ? 2 : 1; field > 0; --field) {
+    if (!read_field(r)) return std::nullopt;
+  }
+  return r.offset();
 }
 
 ByteRange KeyValueOperation::encode_put(Bytes& buf, std::span<const std::uint8_t> key,
@@ -106,15 +137,40 @@ Result<void, FileMetaError> KeyValueMetaFrame::encode(Bytes& buf, const KeyValue
 
 Result<std::optional<std::uint32_t>, KeyValueFrameError> KeyValueMetaFrame::parse_header(
     std::span<const std::uint8_t> rest) {
-  if (rest.size() < 5 || rest[0] != kKeyValueTagMetaFrame) return std::optional<std::uint32_t>{};
-  const std::uint32_t m = load_u32_le(rest.data() + 1);
-  if (rest.size() - 5 < m) return fail(KeyValueFrameError::input_too_short());
-  return std::optional<std::uint32_t>{m};
+  ByteReader r(rest);
+  auto tag = r.u8();
+  auto m = r.le32();
+  if (!tag || !m || *tag != kKeyValueTagMetaFrame) return std::optional<std::uint32_t>{};
+  if (!r.skip(*m)) return fail(KeyValueFrameError::input_too_short());
+  return std::optional<std::uint32_t>{*m};
 }
 
 namespace {
 
 Error unexpected_end() { return io_error(IoErrorKind::UnexpectedEof, "unexpected end of file"); }
+
+// The entries of a legacy checkpoint body: a u64 count, then per entry a u64 key length, the key,
+// a u64 value length and the value; each range is into the body.
+Result<std::vector<std::pair<StoreKey, ByteRange>>> legacy_checkpoint_entries(const Bytes& body) {
+  const auto short_body = [] { return fail(KeyValueStoreError::encoding(unexpected_end())); };
+  ByteReader r(body);
+  auto count = r.le64();
+  if (!count) return short_body();
+  // Every entry takes at least 16 bytes, which bounds a count read from the file.
+  if (*count > r.remaining() / 16) return short_body();
+  std::vector<std::pair<StoreKey, ByteRange>> entries;
+  entries.reserve(*count);
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto klen = r.le64();
+    auto key = klen ? r.bytes(*klen) : fail(klen.error());
+    if (!key) return short_body();
+    auto vlen = r.le64();
+    const std::uint64_t at = r.offset();
+    if (!vlen || !r.skip(*vlen)) return short_body();
+    entries.emplace_back(StoreKey::from_bytes(*key), ByteRange{at, at + *vlen});
+  }
+  return entries;
+}
 
 }  // namespace
 
@@ -122,46 +178,20 @@ Result<std::optional<KeyValueLegacyCheckpoint>> KeyValueCheckpointRecord::parse(
     std::span<const std::uint8_t> buf, std::uint64_t pos) {
   if (pos > buf.size() || buf.size() - pos <= 8 || buf[pos] != kKeyValueTagLegacyCheckpoint)
     return std::optional<KeyValueLegacyCheckpoint>{};
-  if (buf.size() - pos < 9)
+  ByteReader r(buf, static_cast<std::size_t>(pos + 1));
+  auto b = r.le32();
+  auto crc = r.le32();
+  auto body_bytes = b && crc ? r.bytes(*b) : fail(ShortRead{});
+  if (!body_bytes)
     return fail(KeyValueStoreError::invalid_frame(KeyValueFrameError::input_too_short()));
-  const std::uint64_t b = load_u32_le(buf.data() + pos + 1);
-  const std::uint32_t crc = load_u32_le(buf.data() + pos + 5);
-  const std::uint64_t start = pos + 9;
-  if (buf.size() - start < b)
-    return fail(KeyValueStoreError::invalid_frame(KeyValueFrameError::input_too_short()));
-  auto body_bytes = buf.subspan(start, b);
-  if (crc32c(body_bytes) != crc)
+  if (crc32c(*body_bytes) != *crc)
     return fail(KeyValueStoreError::invalid_frame(KeyValueFrameError::invalid_crc()));
 
   KeyValueLegacyCheckpoint out;
-  auto body = std::make_shared<Bytes>(body_bytes.begin(), body_bytes.end());
-  const std::uint64_t n = body->size();
-  const std::uint8_t* p = body->data();
-  std::uint64_t at = 0;
-  auto take_u64 = [&](std::uint64_t& v) -> bool {
-    if (n - at < 8) return false;
-    v = load_u64_le(p + at);
-    at += 8;
-    return true;
-  };
-  std::uint64_t count = 0;
-  if (!take_u64(count)) return fail(KeyValueStoreError::encoding(unexpected_end()));
-  // Every entry takes at least 16 bytes, which bounds a count read from the file.
-  if (count > (n - at) / 16) return fail(KeyValueStoreError::encoding(unexpected_end()));
-  out.entries.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t klen = 0, vlen = 0;
-    if (!take_u64(klen) || n - at < klen)
-      return fail(KeyValueStoreError::encoding(unexpected_end()));
-    StoreKey key = StoreKey::from_bytes(std::span(p + at, klen));
-    at += klen;
-    if (!take_u64(vlen) || n - at < vlen)
-      return fail(KeyValueStoreError::encoding(unexpected_end()));
-    out.entries.emplace_back(std::move(key), ByteRange{at, at + vlen});
-    at += vlen;
-  }
+  auto body = std::make_shared<Bytes>(body_bytes->begin(), body_bytes->end());
+  out.entries = OSKEL_TRY(legacy_checkpoint_entries(*body));
+  out.next = r.offset();
   out.body = std::move(body);
-  out.next = start + b;
   return std::optional<KeyValueLegacyCheckpoint>(std::move(out));
 }
 

@@ -2,28 +2,10 @@
 
 #include <utility>
 
-#include "oskel/std/endian.h"
 
 namespace oskel::bytes {
 
 namespace {
-
-// The end of the record at `pos` framed by its tag and length fields alone (CRCs not checked).
-std::optional<std::uint64_t> framed_end(std::span<const std::uint8_t> buf, std::uint64_t pos) {
-  const std::uint64_t n = buf.size();
-  if (pos >= n) return std::nullopt;
-  const std::uint8_t tag = buf[pos];
-  if (tag != kKeyValueTagPut && tag != kKeyValueTagDelete) return std::nullopt;
-  std::uint64_t p = pos + 1;
-  for (int field = tag == kKeyValueTagPut ? 2 : 1; field > 0; --field) {
-    if (n - p < kKeyValueFieldHeader) return std::nullopt;
-    const std::uint64_t len = load_u32_le(buf.data() + p);
-    p += kKeyValueFieldHeader;
-    if (n - p < len) return std::nullopt;
-    p += len;
-  }
-  return p;
-}
 
 // Whether a chain of at least one intact record starting at `pos` ends in a commit marker.
 bool commit_chain_at(std::span<const std::uint8_t> buf, std::uint64_t pos) {
@@ -97,7 +79,7 @@ KeyValueSalvage salvage_key_value_bytes(std::span<const std::uint8_t> file) {
       continue;
     }
     out.damaged.push_back(pos);
-    if (auto end = framed_end(file, pos)) {
+    if (auto end = KeyValueOperation::framed_end(file, pos)) {
       // Framed but failing a check: the record is stepped over, its key lost when it still
       // reads back.
       if (auto key = KeyValueField::parse(file, pos + 1)) {

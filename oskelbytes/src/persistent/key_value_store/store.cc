@@ -100,21 +100,13 @@ bool later_commit_follows(std::span<const std::uint8_t> buf, std::uint64_t from)
 // committed transaction: the marker is written after the records (and only once they are synced
 // when the commit crosses a page), so the open refuses it rather than cut it off as a torn tail.
 bool framed_commit_follows(std::span<const std::uint8_t> buf, std::uint64_t from) {
-  const std::uint64_t n = buf.size();
   std::uint64_t p = from;
   std::uint64_t records = 0;
-  while (p < n) {
-    const std::uint8_t tag = buf[p];
-    if (tag == kKeyValueTagCommit) return records > 0;
-    if (tag != kKeyValueTagPut && tag != kKeyValueTagDelete) return false;
-    ++p;
-    for (int field = tag == kKeyValueTagPut ? 2 : 1; field > 0; --field) {
-      if (n - p < kKeyValueFieldHeader) return false;
-      const std::uint64_t len = load_u32_le(buf.data() + p);
-      p += kKeyValueFieldHeader;
-      if (n - p < len) return false;
-      p += len;
-    }
+  while (p < buf.size()) {
+    if (buf[p] == kKeyValueTagCommit) return records > 0;
+    const std::optional<std::uint64_t> end = KeyValueOperation::framed_end(buf, p);
+    if (!end) return false;
+    p = *end;
     ++records;
   }
   return false;
@@ -515,6 +507,14 @@ StoreKey store_key_from_id(KeyValueId id) {
   std::uint8_t b[16];
   for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(id >> (8 * (15 - i)));
   return StoreKey::from_bytes(std::span<const std::uint8_t>(b, 16));
+}
+
+std::optional<KeyValueId> store_key_id(const StoreKey& key) {
+  const auto b = key.as_bytes();
+  if (b.size() != 16) return std::nullopt;
+  KeyValueId id = 0;
+  for (const std::uint8_t byte : b) id = (id << 8) | byte;
+  return id;
 }
 
 // ---- transaction -------------------------------------------------------------------------

@@ -24,15 +24,6 @@ DocumentCollectionReadError invalid_key() {
                                      DocumentKeyError::invalid_encoding().to_error());
 }
 
-// The id of a 16-byte big-endian key; none for a key of another length.
-std::optional<u128> key_id(const StoreKey& key) {
-  const auto b = key.as_bytes();
-  if (b.size() != 16) return std::nullopt;
-  u128 id = 0;
-  for (const std::uint8_t byte : b) id = (id << 8) | byte;
-  return id;
-}
-
 }  // namespace
 
 Result<DocumentCollectionReader, DocumentCollectionReadError> DocumentCollectionReader::open(
@@ -73,10 +64,10 @@ Result<DocumentCollectionReader, DocumentCollectionReadError> DocumentCollection
   reader.end_ = within.end();
   if (reverse) {
     for (auto it = within.begin(); it != within.end(); ++it) {
-      if (!key_id(it->first)) return reader.refuse(invalid_key());
+      if (!store_key_id(it->first)) return reader.refuse(invalid_key());
       reader.backwards_.push_back(&*it);
     }
-  } else if (reader.next_ != reader.end_ && !key_id(reader.next_->first)) {
+  } else if (reader.next_ != reader.end_ && !store_key_id(reader.next_->first)) {
     return reader.refuse(invalid_key());
   }
   StoreMetrics::get().doccoll_read_begin.add();
@@ -109,7 +100,7 @@ DocumentCollectionReader::step() {
     ++next_;
     ++position_;
   }
-  const std::optional<u128> id = key_id(current->first);
+  const std::optional<u128> id = store_key_id(current->first);
   if (!id) return fail(invalid_key());
   return std::optional<StoredDocument>(StoredDocument{*id, snapshot_->value_at(current->second)});
 }

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "oskel/bytes/store/metadata/metadata.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/decimal_text.h"
-#include "oskel/std/endian.h"
 #include "oskel/std/u128.h"
 
 namespace oskel::bytes {
@@ -59,25 +59,9 @@ std::span<const std::uint8_t> key_bytes(std::string_view key) {
   return {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()};
 }
 
-Result<u128> check_value(const StoreParams::Descriptor& d, std::span<const std::uint8_t> v) {
-  if (v.size() != d.width)
-    return fail(
-        MetadataValueError::invalid_const_len(key_bytes(d.key), v.size(), d.width).to_error());
-  u128 n = 0;
-  switch (d.width) {
-    case 16: n = load_u128_le(v.data()); break;
-    case 8: n = load_u64_le(v.data()); break;
-    default: n = load_u32_le(v.data()); break;
-  }
-  // Every change of the tick interval divides by it: a stored 0 cannot be used.
-  if (&d == &kParams[kTickInterval] && n == 0)
-    return fail(MetadataValueError::zero_tick_interval(key_bytes(d.key)).to_error());
-  return n;
-}
-
 Result<void> read_one(const Metadata& md, std::size_t i, StoreParams& out) {
   const auto& d = kParams[i];
-  if (const Bytes* v = md.get_committed(d.key)) d.set(out, OSKEL_TRY(check_value(d, *v)));
+  if (const Bytes* v = md.get_committed(d.key)) d.set(out, OSKEL_TRY(d.decode(*v)));
   return {};
 }
 
@@ -86,6 +70,22 @@ Error conversion_error(StoreParamConversionError e) { return ParamValueError(e).
 }  // namespace
 
 std::span<const StoreParams::Descriptor> StoreParams::descriptors() { return kParams; }
+
+Result<u128> StoreParams::Descriptor::decode(std::span<const std::uint8_t> v) const {
+  if (v.size() != width)
+    return fail(MetadataValueError::invalid_const_len(key_bytes(key), v.size(), width).to_error());
+  ByteReader r(v);
+  u128 n = 0;
+  switch (width) {
+    case 16: n = *r.le128(); break;
+    case 8: n = *r.le64(); break;
+    default: n = *r.le32(); break;
+  }
+  // Every change of the tick interval divides by it: a stored 0 cannot be used.
+  if (this == &kParams[kTickInterval] && n == 0)
+    return fail(MetadataValueError::zero_tick_interval(key_bytes(key)).to_error());
+  return n;
+}
 
 Result<StoreParams> StoreParams::read_all(const Metadata& md) {
   StoreParams p;
@@ -207,7 +207,7 @@ Result<void> StoreParams::validate_stored(std::span<const std::uint8_t> key,
   const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
   for (const auto& d : kParams)
     if (d.key == k) {
-      OSKEL_TRY(check_value(d, value));
+      OSKEL_TRY(d.decode(value));
       return {};
     }
   return {};

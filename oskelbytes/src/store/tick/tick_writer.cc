@@ -18,6 +18,8 @@
 #include "oskel/std/platform/fs.h"
 #include "oskel/bytes/persistent/file_identifier.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_block_marker.h"
+#include "oskel/bytes/persistent/ingest_buf/ingest_buf_header.h"
+#include "oskel/std/byte_reader.h"
 
 namespace oskel::bytes {
 
@@ -90,24 +92,26 @@ u128 SequenceAllocator::next_key(u128 id) {
 }
 
 Result<std::vector<std::uint8_t>> read_ingest_buf_meta(const std::filesystem::path& path) {
+  using Header = IngestBufHeader;
   auto file = platform::File::open(path, platform::OpenMode::kRead);
   if (!file) return fail(std::move(file).error());
-  std::array<std::byte, 8 + IngestBlockMarker::kMetaHeaderLen> head{};
-  OSKEL_TRY(file->read_exact_at(std::span(head).first(8), 0));
-  std::uint64_t ident = 0;
-  for (int i = 7; i >= 0; --i) ident = ident << 8 | std::to_integer<std::uint8_t>(head[i]);
-  auto kind = FileIdentifier::from_u64(ident);
+  std::array<std::uint8_t, Header::kMetaAt + IngestBlockMarker::kMetaHeaderLen> head{};
+  const auto ident = std::span(head).first(Header::kIdentLen);
+  OSKEL_TRY(file->read_exact_at(std::as_writable_bytes(ident), 0));
+  ByteReader r(ident);
+  auto kind = FileIdentifier::read(r);
   if (!kind) return fail(kind.error().to_error());
   if (*kind == FileIdentifierKind::IngestBuf) return std::vector<std::uint8_t>{};
-  if (*kind != FileIdentifierKind::IngestBufWithMeta) {
+  if (*kind != Header::kCurrentKind) {
     return fail(IngestBufHeaderError::make(IngestBufHeaderError::Kind::NotAnIngestBuf).to_error());
   }
-  OSKEL_TRY(file->read_exact_at(std::span(head).subspan(8), 8));
-  if (std::to_integer<std::uint8_t>(head[8]) != IngestBlockMarker::kMetaByte) {
+  OSKEL_TRY(file->read_exact_at(std::as_writable_bytes(std::span(head).subspan(Header::kMetaAt)),
+                                Header::kMetaAt));
+  auto section = IngestBlockMarker::read(head, Header::kMetaAt);
+  if (!section || section->marker.kind() != IngestBlockMarker::Kind::Meta) {
     return fail(IngestBufHeaderError::make(IngestBufHeaderError::Kind::MissingMeta).to_error());
   }
-  std::uint32_t m = 0;
-  for (int i = 12; i >= 9; --i) m = m << 8 | std::to_integer<std::uint8_t>(head[i]);
+  const std::uint32_t m = section->marker.length();
   auto size = file->size();
   if (!size) return fail(std::move(size).error());
   if (*size < head.size() + std::uint64_t{m}) {

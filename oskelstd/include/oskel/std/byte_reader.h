@@ -40,6 +40,10 @@ class ByteReader {
   template <ByteType B, std::size_t E>
   explicit ByteReader(std::span<B, E> bytes)
       : bytes_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) {}
+  // A reader of `bytes` placed at `offset`, clamped to the end: the fields of an item in the
+  // middle of a file keep their offsets in the whole file.
+  ByteReader(std::span<const std::uint8_t> bytes, std::size_t offset)
+      : bytes_(bytes), pos_(offset < bytes.size() ? offset : bytes.size()) {}
 
   std::size_t offset() const { return pos_; }
   std::size_t remaining() const { return bytes_.size() - pos_; }
@@ -49,6 +53,11 @@ class ByteReader {
   Result<std::uint8_t, ShortRead> u8() {
     if (remaining() < 1) return fail(short_read(1));
     return bytes_[pos_++];
+  }
+  // The next byte without moving past it.
+  Result<std::uint8_t, ShortRead> peek_u8() const {
+    if (remaining() < 1) return fail(short_read(1));
+    return bytes_[pos_];
   }
   Result<std::uint16_t, ShortRead> le16() { return le<std::uint16_t>(); }
   Result<std::uint32_t, ShortRead> le32() { return le<std::uint32_t>(); }
@@ -66,6 +75,13 @@ class ByteReader {
     if (remaining() < n) return fail(short_read(n));
     pos_ += n;
     return {};
+  }
+  // A reader of the next `n` bytes alone (its offsets count from their start); this one moves
+  // past them.
+  Result<ByteReader, ShortRead> sub(std::size_t n) {
+    auto part = bytes(n);
+    if (!part) return fail(part.error());
+    return ByteReader(*part);
   }
   // The rest of the input; the reader ends.
   std::span<const std::uint8_t> rest() {

@@ -102,8 +102,7 @@ class DiskMap4View {
  private:
   // Inline: a dictionary lookup reads a handful of words for every piece it matches.
   std::optional<std::uint32_t> word(std::uint64_t offset) const {
-    if (offset + 4 > map_.size()) return std::nullopt;
-    return load_u32_le(map_.data() + offset);
+    return read_le<std::uint32_t>(map_, static_cast<std::size_t>(offset));
   }
   std::span<const std::uint8_t> map_;
 };

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "oskel/bytes/persistent/file_writer.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/error.h"
 #include "oskel/std/error_table.h"
 
@@ -85,6 +86,9 @@ class FileIdentifier {
   static std::array<std::uint8_t, 8> bytes(FileIdentifierKind kind);
 
   static Result<FileIdentifierKind, FileIdentifierError> from_u64(std::uint64_t value);
+  // The kind named by the next 8 bytes of `r`: fewer than 8 left fail with `Read` ("failed to
+  // fill whole buffer"), an unknown value with `InvalidIdent`.
+  static Result<FileIdentifierKind, FileIdentifierError> read(ByteReader& r);
 
   // Checks the identifier stored in `buf` at `offset` (clamped to the buffer length) against the
   // expected kind and then the accepted older kinds, in order.

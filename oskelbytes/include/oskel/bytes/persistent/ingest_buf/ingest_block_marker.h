@@ -24,6 +24,11 @@ class IngestBlockMarker {
   static constexpr std::uint8_t kAbortByte = 0xAA;
   static constexpr std::size_t kRecordHeaderLen = 21;
   static constexpr std::size_t kMetaHeaderLen = 5;
+  // Where the fields of a record header lie from its marker byte.
+  static constexpr std::size_t kRecordTimestampOffset = 1;
+  static constexpr std::size_t kRecordLengthOffset = 17;
+  // Where the length of a meta section header lies from its marker byte.
+  static constexpr std::size_t kMetaLengthOffset = 1;
 
   static constexpr IngestBlockMarker record(u128 timestamp, std::uint32_t length) {
     return {Kind::Record, timestamp, length};
@@ -51,6 +56,10 @@ class IngestBlockMarker {
     enum class Kind : std::uint8_t { InvalidMarker, Truncated };
     Kind kind;
     std::uint8_t byte = 0;  // the invalid marker byte
+    // Truncated: the offset of the field that does not fit, and the timestamp of a record
+    // header whose length alone does not fit (0 otherwise).
+    std::size_t field = 0;
+    u128 timestamp = 0;
   };
   struct Item;
   // Decodes the item at `pos`: the item and the position after it, or an invalid marker byte /

@@ -78,6 +78,10 @@ struct KeyValueOperation {
   // Parses the record at `pos` (which must be below buf.size()).
   static Result<KeyValueOperation, KeyValueFrameError> parse(std::span<const std::uint8_t> buf,
                                                              std::uint64_t pos);
+  // The end of the put or delete record at `pos` framed by its tag and length fields alone (CRCs
+  // not checked); none for any other tag or a record that runs past the end.
+  static std::optional<std::uint64_t> framed_end(std::span<const std::uint8_t> buf,
+                                                 std::uint64_t pos);
 
   // Encoders into a growable buffer. `encode_put` fills the value header after the value, and
   // returns the value's range within the buffer.

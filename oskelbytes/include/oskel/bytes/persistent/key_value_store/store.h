@@ -80,6 +80,8 @@ class KeyValueTransactionBuffer {
 
 // The 16-byte key of a 128-bit id: the id in big-endian byte order.
 StoreKey store_key_from_id(KeyValueId id);
+// The id such a key holds; none for a key of another length.
+std::optional<KeyValueId> store_key_id(const StoreKey& key);
 
 class KeyValueStoreTransaction {
  public:

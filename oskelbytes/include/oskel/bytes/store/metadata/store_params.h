@@ -160,6 +160,10 @@ struct StoreParams {
     std::uint8_t width;
     u128 (*get)(const StoreParams&);
     void (*set)(StoreParams&, u128);
+
+    // The value of the parameter from its stored bytes (little-endian, exactly `width` of them);
+    // another length, or a `tick_interval` of 0, is an error naming the key.
+    Result<u128> decode(std::span<const std::uint8_t> value) const;
   };
   // The twenty parameters in the order they are listed to users.
   static std::span<const Descriptor> descriptors();
