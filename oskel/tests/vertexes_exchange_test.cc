@@ -224,6 +224,30 @@ TEST(RemoteJobRegistry, JobsAreCreatedOnceReportedAndRetired) {
             std::string::npos);
 }
 
+// A job stopped by the leader's report or retired here is a cancellation, not a failure the
+// caller cannot act on.
+TEST(RemoteJobRegistry, StoppedJobsFailAsCancellations) {
+  auto tracker = runtime::TaskTracker::create({}, std::uint64_t{8} << 30, 4);
+  RemoteJobRegistry jobs(tracker);
+  auto remote = jobs.get_or_create(1);
+  auto local = jobs.get_or_create(2);
+  ASSERT_TRUE(remote.has_value());
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(jobs.cancel_inactive_jobs(std::vector<u128>{1}), 1u);
+  jobs.retire_reported_jobs(std::vector<u128>{1, 2});
+  const struct {
+    const RuntimeExecutionContext* task;
+    const char* message;
+  } cases[] = {{&*remote, "remote vertex cancellation"}, {&*local, "local vertex cancellation"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_TRUE((*c.task)->failure().has_value());
+    const Error root = (*c.task)->failure()->root();
+    EXPECT_EQ(root.message(), c.message);
+    EXPECT_EQ(root.category(), ErrorCategory::kCancelled);
+  }
+}
+
 TEST(RemoteJobRegistry, ALeadershipChangeFailsEveryOpenJob) {
   auto tracker = runtime::TaskTracker::create({}, std::uint64_t{8} << 30, 4);
   RemoteJobRegistry jobs(tracker);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -147,6 +148,42 @@ TEST(MetadataRecords, BadTagsTextAndDurationsAreErrors) {
   str(huge, "");
   huge[7] = 0x7F;
   EXPECT_FALSE(decode_metadata_string(huge));
+}
+
+TEST(MetadataRecords, DecodeErrorsNameTheOffendingBytes) {
+  StreamBufMetadata r;
+  r.file_name = "n";
+  Bytes tag = r.encode();
+  tag[16 + 8 + 1] = 2;
+  Bytes text = r.encode();
+  text[16 + 8] = 0xFF;
+  r.last_modified_since_epoch = MetadataDuration{~std::uint64_t{0}, 1'000'000'000};
+  const Bytes duration = r.encode();
+  Bytes huge;
+  str(huge, "");
+  huge[7] = 0x7F;
+  Bytes group = ReplicationGroup{id_of(3)}.encode();
+  group[0] = 15;
+  const auto refusal = [](const auto& decoded) -> std::optional<Error> {
+    if (decoded) return std::nullopt;
+    return decoded.error();
+  };
+  const struct {
+    std::optional<Error> refused;
+    const char* message;
+  } cases[] = {
+      {refusal(StreamBufMetadata::decode(tag)), "invalid optional tag 2 at offset 25"},
+      {refusal(StreamBufMetadata::decode(text)), "invalid UTF-8 in the string at offset 16"},
+      {refusal(StreamBufMetadata::decode(duration)), "the duration at offset 26 overflows"},
+      {refusal(decode_metadata_string(huge)),
+       "a string of 9151314442816847872 bytes at offset 0 runs past the end of a 8-byte value"},
+      {refusal(ReplicationGroup::decode(group)),
+       "a replication group id of 15 bytes; it must be 16"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.refused) << c.message;
+    EXPECT_EQ(c.refused->message(), c.message);
+  }
 }
 
 TEST(MetadataRecords, FileIdOfKeys) {

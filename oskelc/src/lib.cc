@@ -15,6 +15,7 @@
 #include "oskel/runtime/diagnostics.h"
 #include "oskel/std/secret_wipe.h"
 #include "oskel/value/expr/parser.h"
+#include "c_errors.h"
 #include "diagnostics_pipeline.h"
 #include "diagnostics_settings.h"
 #include "predicate_handle.h"
@@ -67,7 +68,7 @@ OSKEL_EXPORT OskelResult oskel_test_ok(void) {
 
 OSKEL_EXPORT OskelResult oskel_test_error(void) {
   return run_export([]() -> oskel::Result<c::OskelResult> {
-    return oskel::fail(oskel::Error::generic("A test error"));
+    return oskel::fail(c::CInterfaceError::test_error());
   });
 }
 
@@ -347,7 +348,7 @@ OSKEL_EXPORT OskelResult oskel_write_put(OskelWriter* writer, const uint8_t* nam
     std::string_view object = OSKEL_TRY(c::decode_text(name, name_len));
     std::string_view text(reinterpret_cast<const char*>(value), value_len);
     auto key = state.put(object, text, c::id_from(id));
-    if (!key && key.error().is(c::kIdOutOfRangeDomain)) {
+    if (!key && c::CInterfaceError::is_id_out_of_range(key.error())) {
       return c::error_result(ResultKind::ArgumentOutOfRange, c::error_message(key.error()));
     }
     if (!key) return oskel::fail(std::move(key).error());

@@ -15,10 +15,7 @@ Result<std::array<std::uint8_t, 16>> WriterState::put(std::string_view name, std
   query::StoreWriter::Target target = OSKEL_TRY(writer.writer_for(name));
   if (static_cast<std::uint64_t>(id) != 0 &&
       dynamic_cast<bytes::StreamWriteCapability*>(&target.operations) != nullptr) {
-    return fail(Error(kIdOutOfRangeDomain, 0,
-                      "argument `id` was out of range: `" + std::string(name) +
-                          "` takes ids whose low half is 0 (the store numbers the records of a "
-                          "timestamp there) and whose high half is the timestamp in ticks"));
+    return fail(CInterfaceError::id_out_of_range(name));
   }
   return target.operations.write_prevalidated(target.enlistments, value, id);
 }

@@ -152,6 +152,34 @@ TEST(RecordColumnsBuilder, RecordsOutOfTimestampOrderAreRefused) {
   EXPECT_EQ(stream_values(span, ts->numeric()->values, Signedness::Unsigned), (Texts{"200", "0"}));
 }
 
+// A value placed outside the records' rows, a column added twice or a row that does not follow
+// the last are the engine's own faults, refused with the row numbers.
+TEST(RecordColumnsBuilder, MisplacedColumnValuesAreInternalErrors) {
+  RecordColumnsBuilder builder;
+  ASSERT_TRUE(add_records(builder, {{1, 200, R"({"a":1})"}}));
+  auto later = ColumnBuffer::create(3, JsonInput::number("1"));
+  ASSERT_TRUE(later);
+  auto first = ColumnBuffer::create(0, JsonInput::number("1"));
+  ASSERT_TRUE(first);
+  auto repeated = ColumnBuffer::create(0, JsonInput::number("1"));
+  ASSERT_TRUE(repeated);
+  const struct {
+    Result<void> refused;
+    const char* message;
+  } cases[] = {
+      {builder.add_value({"b"}, 5, JsonInput::number("2")), "a column value at row 5 of 1 rows"},
+      {builder.add_column({"c"}, std::move(*later)), "a column value at row 3 of 1 rows"},
+      {builder.add_column({"a"}, std::move(*first)), "a document column is added twice"},
+      {repeated->push(0, JsonInput::number("2")),
+       "a column takes one value per row: row 0 follows row 0"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.refused) << c.message;
+    EXPECT_EQ(c.refused.error().message(), c.message);
+    EXPECT_EQ(c.refused.error().category(), ErrorCategory::kInternal);
+  }
+}
+
 // Keys given as rows in bulk: the same key columns as one row at a time, over steady and changing
 // steps, sequences going up and down, and a row out of timestamp order (the rows before it stay).
 TEST(RecordColumnsBuilder, KeyRowsEqualKeysOneByOne) {

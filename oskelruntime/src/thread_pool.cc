@@ -40,10 +40,7 @@ void emit(std::string_view message, std::string err) {
   }
 }
 
-Error unsuitable_state() {
-  return Error(kThreadPoolDomain, static_cast<int>(ThreadPoolErrc::kUnsuitableState),
-               "the thread pool is not in a suitable state");
-}
+Error unsuitable_state() { return ThreadPoolError::of(ThreadPoolError::Kind::UnsuitableState); }
 
 // Where this producer thread puts its next item: spreads one producer's items over a group's
 // queues without a shared counter, kLaneRun items in a row to each, so that consecutive pushes
@@ -651,8 +648,7 @@ Result<void> ThreadPool::run_batch(std::span<const GroupDescriptor> groups,
 
 Result<void> ThreadPool::run_on_worker(std::uint32_t index, WorkItem item) {
   if (index >= workers_.size()) {
-    return fail(Error(kThreadPoolDomain, static_cast<int>(ThreadPoolErrc::kInvalidWorker),
-                      "provided worker index is invalid"));
+    return fail(ThreadPoolError::of(ThreadPoolError::Kind::InvalidWorker));
   }
   const Worker& worker = *workers_[index];
   if (!worker.shared->own.push(std::move(item))) return fail(unsuitable_state());

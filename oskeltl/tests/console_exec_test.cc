@@ -339,5 +339,16 @@ TEST(ConsoleInput, LinesLoseOneLineEndAndBadBytesAreAReadError) {
   ASSERT_TRUE(l.error.has_value());
 }
 
+// A stream that fails to read is an I/O error, not the end of the input.
+TEST(ConsoleInput, AFailingStreamIsAnIoError) {
+  std::istringstream in("never read\n");
+  in.setstate(std::ios::badbit);
+  const InputLine l = read_input_line(in);
+  EXPECT_EQ(l.status, InputLine::Status::Error);
+  ASSERT_TRUE(l.error.has_value());
+  EXPECT_EQ(l.error->message(), "failed to read from the console input");
+  EXPECT_EQ(l.error->category(), ErrorCategory::kIo);
+}
+
 }  // namespace
 }  // namespace oskel::tl

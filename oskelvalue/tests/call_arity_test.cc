@@ -58,4 +58,11 @@ TEST(CallArityTest, IntrinsicTableAndConcurrentFirstUse) {
 }
 
 }  // namespace
+// A call of a function the engine does not know is the expression's mistake.
+TEST(CallArityTest, AnUnknownFunctionIsInvalidInput) {
+  auto unknown = call_arity(CallTarget::by_name("Every"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().category(), ErrorCategory::kInvalidInput);
+}
+
 }  // namespace oskel::value

@@ -52,6 +52,19 @@ TEST(ConversionsTest, StringList) {
             "`names` must be an array");
 }
 
+// An argument of the wrong shape is the caller's mistake, whichever shape it has.
+TEST(ConversionsTest, StringListRefusalsAreInvalidInput) {
+  std::vector<Value> mixed;
+  mixed.push_back(Value::decimal(Decimal::from_u64(1)));
+  const Value arguments[] = {Value::array(std::move(mixed)), Value::absent(), Value::null()};
+  for (const Value& v : arguments) {
+    auto refused = value_to_string_list(v, "names");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().category(), ErrorCategory::kInvalidInput)
+        << refused.error().message();
+  }
+}
+
 TEST(ConversionsTest, UnsignedIntegerOrText) {
   struct Case {
     const char* text;

@@ -124,6 +124,15 @@ TEST(IntermediateForm, ErrorValue) {
       e.error().is(kIntermediateDomain, static_cast<int>(IntermediateErrorCode::ColumnIndex)));
 }
 
+// An expression the conversion refuses is the expression's mistake.
+TEST(IntermediateForm, RefusedExpressionsAreInvalidInput) {
+  for (const char* text : {"col(1.5)", "col(x)"}) {
+    auto e = convert(text);
+    ASSERT_FALSE(e.has_value()) << text;
+    EXPECT_EQ(e.error().category(), ErrorCategory::kInvalidInput) << e.error().message();
+  }
+}
+
 TEST(IntermediateForm, StarParameterIsABrokenInvariant) {
   std::vector<ParsedVariable> params{ParsedVariable::star()};
   ParsedExpression bad = ParsedExpression::lambda(std::move(params), ParsedExpression());

@@ -23,6 +23,15 @@ TEST(PatternSetTest, MalformedPatternIsAnError) {
   EXPECT_NE(r.error().message().find("missing )"), std::string::npos) << r.error().message();
 }
 
+// A pattern that does not compile is the request's mistake, not a failure of the engine.
+TEST(PatternSetTest, MalformedPatternIsInvalidInput) {
+  std::vector<Pattern> list;
+  list.emplace_back(std::string("(unbalanced"));
+  auto r = compile_pattern_set(std::move(list));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().category(), ErrorCategory::kInvalidInput);
+}
+
 TEST(PatternSetTest, FragmentAndUnicodeEscapePatterns) {
   std::vector<Pattern> list;
   list.emplace_back(std::string("(?i)error"));

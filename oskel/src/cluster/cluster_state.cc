@@ -50,6 +50,10 @@ ErrorCategory cluster_error_category(int code) {
     case K::CorruptDeflate:
     case K::UnexpectedBinary:
     case K::ForeignInstance: return ErrorCategory::kIo;
+    case K::RemoteVertexCancellation:
+    case K::LocalVertexCancellation:
+    case K::ReceivingOnClosedChannel:
+    case K::SendingOnClosedChannel: return ErrorCategory::kCancelled;
     case K::NotStorageEngine:
     case K::Panicked: return ErrorCategory::kInternal;
   }

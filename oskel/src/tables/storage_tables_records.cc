@@ -74,8 +74,7 @@ Result<std::uint64_t> ingest_buf_size(const bytes::KernelReadTransaction& txn,
   std::optional<std::uint64_t> size = platform::file_size_if_present(buf.path);
   if (!size) {
     return fail(bytes::StoreError(bytes::StoreError::Kind::ReadTicks,
-                                  Error(kStorageTableDomain, 0,
-                                        "failed to read the size of `" + buf.path.string() + "`"))
+                                  StorageTableError::file_size(buf.path).to_error())
                     .to_error());
   }
   return *size;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "oskel/columns/write/record_columns_builder.h"
 #include "oskel/json/escape.h"
 #include "oskel/json/number.h"
 #include "oskel/json/unescape.h"
@@ -353,8 +354,7 @@ Result<ColumnBuffer> ColumnBuffer::create(std::uint64_t row, const JsonInput& no
 }
 
 Result<void> ColumnBuffer::row_refused(std::uint64_t row) const {
-  return fail(Error::generic("a column takes one value per row: row " + std::to_string(row) +
-                             " follows row " + std::to_string(presence_.last_row())));
+  return fail(RecordColumnsError::row_not_after_last(row, presence_.last_row()).to_error());
 }
 
 Result<void> ColumnBuffer::push(std::uint64_t row, const JsonInput& node) {

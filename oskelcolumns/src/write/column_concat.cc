@@ -12,6 +12,7 @@
 
 #include "oskel/columns/eval/column_expression_conversion.h"
 #include "oskel/columns/read/chunk/column_value_sources.h"
+#include "oskel/columns/read/descriptor/column_data_error.h"
 #include "oskel/columns/read/logical/logical_column.h"
 #include "oskel/columns/read/rle/rle_data_reader.h"
 #include "oskel/columns/restrict/processing.h"
@@ -119,7 +120,7 @@ Result<void> read_integer_deltas(ColumnSpanReadContext& context, const NumericDe
   IntegerDelta<K> running;
   const auto current = [&]() -> Result<std::uint64_t> {
     if (running.x < 0 || running.x > static_cast<i128>(UINT64_MAX))
-      return fail(Error::generic("incompatible `" + display(path) + "` value"));
+      return fail(ColumnDataError::incompatible_value(display(path)).to_error());
     return static_cast<std::uint64_t>(running.x);
   };
   bool over = false;
@@ -159,7 +160,7 @@ Result<void> read_key_column(ColumnSpanReadContext& context, std::string_view na
                              std::uint64_t expected, std::vector<std::uint64_t>& out) {
   const ColumnPathBuf path = ColumnPathBuf::system(std::string(name));
   const FoundColumn column = OSKEL_TRY(column_at(context, path));
-  if (!column.descriptor) return fail(Error::generic("missing `" + display(path) + "` column"));
+  if (!column.descriptor) return fail(ColumnDataError::missing_column(display(path)).to_error());
   out.clear();
   out.reserve(static_cast<std::size_t>(expected));
   if (column.descriptor->variant() == ColumnDescriptor::Variant::DenseDeltaUnsignedInteger) {
@@ -200,24 +201,21 @@ Result<void> read_key_column(ColumnSpanReadContext& context, std::string_view na
     OSKEL_TRY(read_integer_deltas<NumericKind::Signed>(context, *column.descriptor->numeric(),
                                                        expected, path, out));
   } else {
-    OSKEL_TRY(for_each_run(*column.descriptor, context, expected,
-                         [&](std::uint64_t, std::uint64_t count,
-                             const value::Value& v) -> Result<void> {
-                           const std::optional<std::uint64_t> n = as_u64(v);
-                           if (!n)
-                             return fail(Error::generic("incompatible `" + display(path) +
-                                                        "` value"));
-                           if (out.size() + count > expected) {
-                             out.resize(static_cast<std::size_t>(expected + 1));
-                             return {};
-                           }
-                           out.insert(out.end(), static_cast<std::size_t>(count), *n);
-                           return {};
-                         }));
+    OSKEL_TRY(for_each_run(
+        *column.descriptor, context, expected,
+        [&](std::uint64_t, std::uint64_t count, const value::Value& v) -> Result<void> {
+          const std::optional<std::uint64_t> n = as_u64(v);
+          if (!n) return fail(ColumnDataError::incompatible_value(display(path)).to_error());
+          if (out.size() + count > expected) {
+            out.resize(static_cast<std::size_t>(expected + 1));
+            return {};
+          }
+          out.insert(out.end(), static_cast<std::size_t>(count), *n);
+          return {};
+        }));
   }
   if (out.size() != expected)
-    return fail(Error::generic("expected " + std::to_string(expected) + " `" + display(path) +
-                               "` values but found " + std::to_string(out.size())));
+    return fail(ColumnDataError::value_count(expected, display(path), out.size()).to_error());
   return {};
 }
 
@@ -553,7 +551,7 @@ Result<RecordColumns, ConcatFailure> concat_span_columns(std::span<const ConcatS
   for (std::size_t i = 0; i < sources.size(); ++i) {
     auto column = bytes::ColumnSpanReader::read_column_by_path(*sources[i].span, statistics);
     if (!column) return failed(column.error().to_error(), i);
-    if (!*column) return failed(Error::generic("missing `sys_statistics` column"), i);
+    if (!*column) return failed(ColumnDataError::missing_column("sys_statistics").to_error(), i);
     auto rows = column_span_row_count(*sources[i].span);
     if (!rows) return failed(std::move(rows).error(), i);
     counts[i].rows = *rows;

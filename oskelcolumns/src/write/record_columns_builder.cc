@@ -175,9 +175,7 @@ Result<void> RecordColumnsBuilder::add_key_rows(std::span<const std::uint64_t> s
 Result<void> RecordColumnsBuilder::add_value(const UserColumnPath& path, std::uint64_t row,
                                              const JsonInput& node) {
   if (poisoned_) return fail(RecordColumnsError::poisoned().to_error());
-  if (row >= rows_)
-    return fail(Error::generic("a column value at row " + std::to_string(row) + " of " +
-                               std::to_string(rows_) + " rows"));
+  if (row >= rows_) return fail(RecordColumnsError::row_beyond_records(row, rows_).to_error());
   if (auto it = index_.find(path); it != index_.end())
     return columns_[it->second].second.push(row, node);
   ColumnBuffer buffer = OSKEL_TRY(ColumnBuffer::create(row, node));
@@ -189,11 +187,9 @@ Result<void> RecordColumnsBuilder::add_value(const UserColumnPath& path, std::ui
 Result<void> RecordColumnsBuilder::add_column(UserColumnPath path, ColumnBuffer buffer) {
   if (poisoned_) return fail(RecordColumnsError::poisoned().to_error());
   if (buffer.count() != 0 && buffer.presence().last_row() >= rows_)
-    return fail(Error::generic("a column value at row " +
-                               std::to_string(buffer.presence().last_row()) + " of " +
-                               std::to_string(rows_) + " rows"));
-  if (index_.contains(path))
-    return fail(Error::generic("a document column is added twice"));
+    return fail(
+        RecordColumnsError::row_beyond_records(buffer.presence().last_row(), rows_).to_error());
+  if (index_.contains(path)) return fail(RecordColumnsError::column_added_twice().to_error());
   index_.emplace(path, columns_.size());
   columns_.emplace_back(std::move(path), std::move(buffer));
   return {};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "oskel/queries/exec/execution_error.h"
 #include "oskel/std/decimal_text.h"
 #include "oskel/value/json/read_complete.h"
 #include "oskel/value/value/date_time.h"
@@ -23,7 +24,7 @@ class DiscardSink final : public value::RowSink {
   }
 };
 
-Error missing_buffer() { return Error::generic("missing local analyzer buffer"); }
+Error missing_buffer() { return ExecutionError::missing_analyzer_buffer().to_error(); }
 
 value::Value text(const std::string& s) { return value::Value::string(s); }
 

@@ -17,7 +17,7 @@ using expr::Aggregation;
 using expr::CallTarget;
 using expr::Constant;
 
-Error query_error(std::string message) { return Error(kInvalidDomain, 0, std::move(message)); }
+Error query_error(std::string message) { return QueryRefusal::refused(std::move(message)); }
 
 template <class T>
 Result<T> refuse(std::string message) {

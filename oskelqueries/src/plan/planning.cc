@@ -73,7 +73,7 @@ Result<PlannedQuery> plan_one(Statement statement, runtime::Namespace& ns, bool 
   IntermediateStatement converted =
       OSKEL_TRY(into_intermediate_statement(std::move(statement), ns));
   if (std::optional<std::string> refused = validate_statement(converted, ns)) {
-    return fail(Error(kInvalidDomain, 0, std::move(*refused)));
+    return fail(QueryRefusal::refused(std::move(*refused)));
   }
   size_t analyze_depth = 0;
   IntermediateStatement* inner = innermost(converted, analyze_depth);
@@ -176,7 +176,7 @@ Result<PlannedQuery> plan_statement(Statement statement, runtime::NamespaceHandl
       // for more memory than any host has. Past a bound the chain is refused like any other
       // statement nested too deeply.
       if (explain_answer_size(plan) > kMaxExplainText) {
-        return fail(Error(kInvalidDomain, 0, "maximum expression complexity reached"));
+        return fail(QueryRefusal::complexity());
       }
     }
     return PlannedQuery{std::move(plan), ExecutionMode::Normal, std::nullopt};

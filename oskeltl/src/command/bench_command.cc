@@ -101,7 +101,7 @@ std::uint64_t nanoseconds(Clock::duration d) {
 }
 
 Error pre_measure_error(std::string message) {
-  return Error(kUtilityDomain, 0, std::move(message));
+  return UtilityError::invalid_arg(std::move(message)).to_error();
 }
 
 // The exit status text of a child: "exit code: N" (hexadecimal with "0x" when its top bit is

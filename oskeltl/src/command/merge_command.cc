@@ -1,7 +1,6 @@
 #include "oskel/tl/command/merge_command.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -24,9 +23,32 @@ using bytes::StoreKey;
 
 inline constexpr ErrorDomain kMergeDomain{"merge", ErrorCategory::kInvalidInput};
 
+// What keeps two stores from merging; the paths are shown as text.
+class MergeError : public TableError<MergeError> {
+ public:
+  enum class Kind : int { CorruptedValue, SourceChanged, TargetTaken };
+  static constexpr const ErrorDomain& kDomain = kMergeDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"CorruptedValue", "corrupted metadata value", {}, ErrorDebugForm::kCause},
+      {"SourceChanged",
+       "the source has records the destination did not receive, such as the one naming {path}",
+       {"path"}},
+      {"TargetTaken", "the destination already holds a file named {path}", {"path"}},
+  };
+  static Error corrupted_value(Error cause) {
+    return MergeError(Kind::CorruptedValue, {}, std::move(cause)).to_error();
+  }
+  static Error with_path(Kind kind, const std::filesystem::path& path) {
+    return MergeError(kind, {ErrorText{lossy_path_text(path)}}).to_error();
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
+
 UtilityError corrupted_value(Error cause) {
-  return command_failed("reading source metadata",
-                        Error(kMergeDomain, 0, "corrupted metadata value", std::move(cause)));
+  return command_failed("reading source metadata", MergeError::corrupted_value(std::move(cause)));
 }
 
 // The store's time range over the files of its event stream: from the smallest start to the
@@ -60,8 +82,6 @@ struct Plan {
   // Source path -> target path, in ascending order of the source paths.
   std::map<std::filesystem::path, std::filesystem::path> moves;
 };
-
-Error merge_error(int code, std::string text) { return Error(kMergeDomain, code, std::move(text)); }
 
 }  // namespace
 
@@ -166,18 +186,16 @@ Result<void, UtilityError> merge_command(std::string source, std::string path) {
     auto present = platform::stat_path(source_path);
     if (!claimed.contains(source_path)) {
       if (!present) continue;
-      return fail(command_failed(
-          "resuming an interrupted merge",
-          merge_error(EEXIST, "the source has records the destination did not receive, such as "
-                              "the one naming " + lossy_path_text(source_path))));
+      return fail(
+          command_failed("resuming an interrupted merge",
+                         MergeError::with_path(MergeError::Kind::SourceChanged, source_path)));
     }
     if (!present) {
       if (resuming && target_taken) continue;
       return fail(UtilityError::io(std::move(present).error()));
     }
     if (target_taken) {
-      return fail(UtilityError::io(merge_error(
-          EEXIST, "the destination already holds a file named " + lossy_path_text(target))));
+      return fail(UtilityError::io(MergeError::with_path(MergeError::Kind::TargetTaken, target)));
     }
     pending.emplace_back(source_path, target);
   }

@@ -4,19 +4,13 @@
 
 namespace oskel::tl {
 
-namespace {
-
-inline constexpr ErrorDomain kInputDomain{"console input", ErrorCategory::kIo};
-
-}  // namespace
-
 InputLine read_input_line(std::istream& in) {
   InputLine line;
   std::string text;
   if (!std::getline(in, text)) {
     if (in.bad()) {
       line.status = InputLine::Status::Error;
-      line.error = Error(kInputDomain, 0, "failed to read from the console input");
+      line.error = ConsoleInputError::read();
     }
     return line;  // nothing was read: the end of input
   }

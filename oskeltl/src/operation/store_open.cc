@@ -3,12 +3,9 @@
 #include <utility>
 
 #include "oskel/bytes/store/open/store_open.h"
+#include "oskel/tl/utility_error.h"
 
 namespace oskel::tl {
-
-namespace {
-inline constexpr ErrorDomain kUtilityBuildDomain{"utility build", ErrorCategory::kInvalidInput};
-}  // namespace
 
 Result<LockedFileSet, bytes::StoreError> open_file_set(const std::filesystem::path& lock_path) {
   using Kind = bytes::StoreError::Kind;
@@ -43,8 +40,8 @@ Result<std::shared_ptr<bytes::Store>, bytes::StoreError> open_store(
 Result<runtime::NamespaceHandle> open_store_namespace(
     const assembly::StoreNamespaceOptions& options) {
   if (options.cluster) {
-    return fail(
-        Error(kUtilityBuildDomain, 0, "clustered storage is not supported on this platform"));
+    return fail(UtilityError::invalid_arg("clustered storage is not supported on this platform")
+                    .to_error());
   }
   // The utility holds no network transport: its `sys_metrics` has no network counters.
   assembly::StoreNamespaceOptions local = options;

@@ -38,12 +38,7 @@ constexpr NamedTarget kNamedTargets[] = {
     {"unnest", CallTarget::Form::Set, static_cast<uint8_t>(SetFunction::Unnest)},
 };
 
-Error conversion_error(IntermediateErrorCode code) {
-  return Error(kIntermediateDomain, static_cast<int>(code),
-               code == IntermediateErrorCode::ColumnArgument
-                   ? "the `col()` function requires a single integer argument"
-                   : "column indexers must be unsigned integers");
-}
+Error conversion_error(IntermediateErrorCode code) { return IntermediateError::of(code); }
 
 Variable parameter_of(const ParsedVariable& v) {
   if (!v.is_parameter()) panic("only parameters are allowed in this position");

@@ -40,10 +40,10 @@ Result<uint64_t> call_arity(const expr::CallTarget& target) {
       if (auto it = builtins.find(name); it != builtins.end()) return it->second.arity;
       const auto& intrinsics = intrinsic_functions_by_name();
       if (auto it = intrinsics.find(name); it != intrinsics.end()) return it->second.arity;
-      return fail(Error(kCallArityDomain, 1, "arity of function " + name + " is unknown"));
+      return fail(CallArityError::unknown_function(name));
     }
   }
-  return fail(Error(kCallArityDomain, 1, "arity of function is unknown"));
+  return fail(CallArityError::unknown());
 }
 
 }  // namespace oskel::value

@@ -227,12 +227,11 @@ Result<std::optional<PatternSet>> compile_pattern_set(
     if (std::optional<PlainRun> run = plain_ascii_run(text)) runs.push_back(std::move(*run));
     std::string error;
     if (impl->set.Add(text, &error) < 0) {
-      return fail(Error(kPatternDomain, 1, std::move(error)));
+      return fail(PatternError::invalid(std::move(error)));
     }
   }
   if (!impl->set.Compile()) {
-    return fail(
-        Error(kPatternDomain, 2, "pattern set exceeds the regular expression memory budget"));
+    return fail(PatternError::memory_budget());
   }
   if (runs.size() == texts.size()) impl->runs = std::move(runs);
   return std::optional<PatternSet>(PatternSet(std::move(impl), std::move(texts)));

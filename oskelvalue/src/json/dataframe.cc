@@ -8,6 +8,7 @@
 
 #include "oskel/json/unescape.h"
 #include "oskel/std/endian.h"
+#include "oskel/std/error_table.h"
 #include "oskel/std/panic.h"
 #include "oskel/value/json/read.h"
 #include "oskel/value/json/write.h"
@@ -16,32 +17,51 @@ namespace oskel::value {
 
 namespace {
 
-Error column_length_error() {
-  return Error(kDataFrameDomain, static_cast<int>(DataFrameErrorCode::ColumnLength),
-               "unexpected end of input reading a row: cannot read JSON column length");
-}
-Error json_length_error(size_t remaining, uint32_t length) {
-  return Error(kDataFrameDomain, static_cast<int>(DataFrameErrorCode::JsonLength),
-               "unexpected end of input reading a row: " + std::to_string(remaining) +
-                   " remaining bytes doesn't fit " + std::to_string(length) + " JSON bytes");
-}
-Error column_type_error(uint8_t type) {
-  return Error(kDataFrameDomain, static_cast<int>(DataFrameErrorCode::ColumnType),
-               "unexpected column type reading a row: " + std::to_string(type));
-}
+// A row whose bytes do not frame its columns (a JSON text of 4 GiB or more is never framed: the
+// writer stops the program instead).
+class DataFrameError : public TableError<DataFrameError> {
+ public:
+  enum class Kind : int { ColumnLength, JsonLength, ColumnType, ColumnCount, JsonColumn };
+  static constexpr const ErrorDomain& kDomain = kDataFrameDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"ColumnLength", "unexpected end of input reading a row: cannot read JSON column length"},
+      {"JsonLength",
+       "unexpected end of input reading a row: {remaining} remaining bytes doesn't fit {length} "
+       "JSON bytes",
+       {"remaining", "length"}},
+      {"ColumnType", "unexpected column type reading a row: {type}", {"type"}},
+      {"ColumnCount",
+       "unexpected end of input reading a row: expected {expected} columns, but read {read}",
+       {"expected", "read"}},
+      // A corrupt JSON text or one nested too deeply.
+      {"JsonColumn", "invalid JSON column reading a row: {what}", {"what"}},
+  };
+  static Error column_length() { return DataFrameError(Kind::ColumnLength).to_error(); }
+  static Error json_length(std::uint64_t remaining, std::uint64_t length) {
+    return DataFrameError(Kind::JsonLength, {remaining, length}).to_error();
+  }
+  static Error column_type(std::uint64_t type) {
+    return DataFrameError(Kind::ColumnType, {type}).to_error();
+  }
+  static Error column_count(std::uint64_t expected, std::uint64_t read) {
+    return DataFrameError(Kind::ColumnCount, {expected, read}).to_error();
+  }
+  static Error json_column(std::string what) {
+    return DataFrameError(Kind::JsonColumn, {ErrorText{std::move(what)}}).to_error();
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 // The JSON column at `pos` (its type byte already read as 3): the bounds-checked text.
 Result<std::string_view> json_column_text(std::string_view bytes, size_t pos) {
   const std::optional<uint32_t> len = read_le<uint32_t>(std::span(bytes), pos + 1);
-  if (!len) return fail(column_length_error());
+  if (!len) return fail(DataFrameError::column_length());
   const size_t remaining = bytes.size() - pos - 5;
-  if (remaining < *len) return fail(json_length_error(remaining, *len));
+  if (remaining < *len) return fail(DataFrameError::json_length(remaining, *len));
   return bytes.substr(pos + 5, *len);
-}
-
-Error json_column_error(const std::string& what) {
-  return Error(kDataFrameDomain, static_cast<int>(DataFrameErrorCode::JsonColumn),
-               "invalid JSON column reading a row: " + what);
 }
 
 // Nesting deeper than this is refused: values are dropped, compared and written recursively.
@@ -65,8 +85,8 @@ class ColumnReader {
       Value value;
       if (c == '[' || c == '{') {
         if (frames_.size() >= kMaxColumnNesting) {
-          return fail(json_column_error("nested deeper than " + std::to_string(kMaxColumnNesting) +
-                                        " levels"));
+          return fail(DataFrameError::json_column("nested deeper than " +
+                                                  std::to_string(kMaxColumnNesting) + " levels"));
         }
         ++pos_;
         frames_.emplace_back();
@@ -137,9 +157,9 @@ class ColumnReader {
     bool name_needs_escape = false;
   };
 
-  Error end_error() const { return json_column_error("unexpected end of the text"); }
+  Error end_error() const { return DataFrameError::json_column("unexpected end of the text"); }
   Error unexpected_error() const {
-    return json_column_error("unexpected byte at offset " + std::to_string(pos_));
+    return DataFrameError::json_column("unexpected byte at offset " + std::to_string(pos_));
   }
 
   bool literal(std::string_view word) {
@@ -214,14 +234,12 @@ Result<size_t> dataframe_row_len(std::string_view bytes, size_t columns) {
       if (!text) return fail(std::move(text).error());
       pos += 5 + text->size();
     } else {
-      return fail(column_type_error(type));
+      return fail(DataFrameError::column_type(type));
     }
     ++read;
   }
   if (read != columns) {
-    return fail(Error(kDataFrameDomain, static_cast<int>(DataFrameErrorCode::ColumnCount),
-                      "unexpected end of input reading a row: expected " + std::to_string(columns) +
-                          " columns, but read " + std::to_string(read)));
+    return fail(DataFrameError::column_count(columns, read));
   }
   return pos;
 }
@@ -263,7 +281,7 @@ Result<std::span<const Value>> dataframe_read_row(std::string_view row, TapePool
       }
       values.push_back(lazy.to_value());
     } else {
-      return fail(column_type_error(type));
+      return fail(DataFrameError::column_type(type));
     }
   }
   return std::span<const Value>(values);

@@ -23,15 +23,13 @@ Value fromjson_value(Value argument) {
 }
 
 Result<std::vector<std::string>> value_to_string_list(const Value& v, std::string_view name) {
-  auto arg_error = [&](int code, std::string_view tail) {
-    return Error(kValueArgumentDomain, code, "`" + std::string(name) + "` " + std::string(tail));
-  };
-  if (v.is_absent()) return fail(arg_error(1, "is required"));
-  if (!v.is_array()) return fail(arg_error(3, "must be an array"));
+  using K = ValueArgumentError::Kind;
+  if (v.is_absent()) return fail(ValueArgumentError::of(K::Required, name));
+  if (!v.is_array()) return fail(ValueArgumentError::of(K::NotAnArray, name));
   std::vector<std::string> out;
   out.reserve(v.as_elements().size());
   for (const Value& e : v.as_elements()) {
-    if (!e.is_string()) return fail(arg_error(2, "must contain only strings"));
+    if (!e.is_string()) return fail(ValueArgumentError::of(K::NotAllStrings, name));
     out.emplace_back(e.as_str());
   }
   return out;

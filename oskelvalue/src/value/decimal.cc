@@ -1,4 +1,5 @@
 #include <algorithm>
+#include "oskel/std/error_table.h"
 #include "oskel/value/value/decimal.h"
 
 #include <array>
@@ -10,6 +11,23 @@
 namespace oskel::value {
 
 namespace {
+
+// A decimal with a fraction (or a negative one) asked for as an integer; callers that take a
+// user's value check it first, so reaching this is the engine's fault.
+class DecimalError : public TableError<DecimalError> {
+ public:
+  enum class Kind : int { NotUnsigned, NotSigned };
+  static constexpr const ErrorDomain& kDomain = kDecimalDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"NotUnsigned", "failed to convert decimal into unsigned integer"},
+      {"NotSigned", "failed to convert decimal into signed integer"},
+  };
+  static Error of(Kind kind) { return DecimalError(kind).to_error(); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 constexpr std::array<u128, 39> make_pow10() {
   std::array<u128, 39> t{};
@@ -430,7 +448,7 @@ Result<u128> Decimal::to_u128() const {
   u128 c = coefficient();
   u128 p = kPow10[scale()];
   if (c % p != 0 || (negative() && c != 0)) {
-    return fail(Error(kDecimalDomain, 1, "failed to convert decimal into unsigned integer"));
+    return fail(DecimalError::of(DecimalError::Kind::NotUnsigned));
   }
   return c / p;
 }
@@ -439,7 +457,7 @@ Result<i128> Decimal::to_i128() const {
   u128 c = coefficient();
   u128 p = kPow10[scale()];
   if (c % p != 0) {
-    return fail(Error(kDecimalDomain, 2, "failed to convert decimal into signed integer"));
+    return fail(DecimalError::of(DecimalError::Kind::NotSigned));
   }
   i128 v = static_cast<i128>(c / p);
   return negative() ? -v : v;

@@ -9,10 +9,6 @@ namespace oskel::value {
 
 namespace {
 
-Error slot_error(PropertyValueError code, std::string message) {
-  return Error(kPropertyValueDomain, static_cast<int>(code), std::move(message));
-}
-
 Result<Value> convert_scalar(const PropertyValue& pv) {
   struct Visitor {
     Result<Value> operator()(const PropertyNothing&) const { return Value::null(); }
@@ -48,17 +44,14 @@ Result<Value> convert_scalar(const PropertyValue& pv) {
     }
     Result<Value> operator()(const StructuredProperty& s) const {
       if (!s.serialize) {
-        return fail(
-            slot_error(PropertyValueError::NoResult, "the serialization produced no result"));
+        return fail(PropertyValueError::of(PropertyValueError::Kind::NoResult));
       }
       auto r = s.serialize();
       if (!r) {
-        return fail(Error(kPropertyValueDomain, static_cast<int>(PropertyValueError::Failed),
-                          "serialization failed", std::move(r).error()));
+        return fail(PropertyValueError::failed(std::move(r).error()));
       }
       if (!r->has_value() || (*r)->is_absent()) {
-        return fail(
-            slot_error(PropertyValueError::NoResult, "the serialization produced no result"));
+        return fail(PropertyValueError::of(PropertyValueError::Kind::NoResult));
       }
       return std::move(**r);
     }
@@ -70,8 +63,7 @@ Result<Value> convert_scalar(const PropertyValue& pv) {
 
 Result<void> PropertyValueSlot::convert(const PropertyValue& value) {
   if (!fresh_) {
-    return fail(
-        slot_error(PropertyValueError::InvalidState, "the serializer is in an invalid state"));
+    return fail(PropertyValueError::of(PropertyValueError::Kind::InvalidState));
   }
   fresh_ = false;
   value_ = Value::absent();

@@ -54,9 +54,31 @@ class Encoder {
 
 inline constexpr ErrorDomain kMetadataDecodeDomain{"metadata decode", ErrorCategory::kInternal};
 
-Error decode_error(std::string message) {
-  return Error(kMetadataDecodeDomain, 0, std::move(message));
-}
+// The bytes of a stored value that its encoding does not allow; offsets count from the value's
+// start.
+class MetadataDecodeError : public TableError<MetadataDecodeError> {
+ public:
+  enum class Kind : int { StringPastEnd, StringUtf8, OptionalTag, DurationOverflow, GroupIdLength };
+  static constexpr const ErrorDomain& kDomain = kMetadataDecodeDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"StringPastEnd",
+       "a string of {len} bytes at offset {at} runs past the end of a {size}-byte value",
+       {"len", "at", "size"}},
+      {"StringUtf8", "invalid UTF-8 in the string at offset {at}", {"at"}},
+      {"OptionalTag", "invalid optional tag {tag} at offset {at}", {"tag", "at"}},
+      {"DurationOverflow", "the duration at offset {at} overflows", {"at"}},
+      {"GroupIdLength", "a replication group id of {len} bytes; it must be 16", {"len"}},
+  };
+  static Error of(Kind kind, std::vector<ErrorValue> values) {
+    return MetadataDecodeError(kind, std::move(values)).to_error();
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
+
+using DecodeKind = MetadataDecodeError::Kind;
 
 // A bounds-checked reader of the value encoding.
 class Decoder {
@@ -70,21 +92,20 @@ class Decoder {
     const std::size_t at = r_.offset();
     const std::uint64_t n = OSKEL_TRY(u64());
     if (n > r_.remaining())
-      return fail(decode_error("a string of " + std::to_string(n) + " bytes at offset " +
-                               std::to_string(at) + " runs past the end of a " +
-                               std::to_string(r_.size()) + "-byte value"));
+      return fail(MetadataDecodeError::of(DecodeKind::StringPastEnd,
+                                          {n, std::uint64_t{at}, std::uint64_t{r_.size()}}));
     auto b = OSKEL_TRY(lift(r_.bytes(static_cast<std::size_t>(n))));
     std::string s(reinterpret_cast<const char*>(b.data()), b.size());
     if (!json::is_valid_utf8(s))
-      return fail(decode_error("invalid UTF-8 in the string at offset " + std::to_string(at)));
+      return fail(MetadataDecodeError::of(DecodeKind::StringUtf8, {std::uint64_t{at}}));
     return s;
   }
   Result<bool> tag() {
     const std::size_t at = r_.offset();
     const std::uint8_t t = OSKEL_TRY(lift(r_.u8()));
     if (t > 1)
-      return fail(decode_error("invalid optional tag " + std::to_string(t) + " at offset " +
-                               std::to_string(at)));
+      return fail(
+          MetadataDecodeError::of(DecodeKind::OptionalTag, {std::uint64_t{t}, std::uint64_t{at}}));
     return t == 1;
   }
   Result<std::optional<std::uint64_t>> opt_u64() {
@@ -109,7 +130,7 @@ class Decoder {
     if (nanos >= 1'000'000'000u) {
       const std::uint64_t carry = nanos / 1'000'000'000u;
       if (secs > ~std::uint64_t{0} - carry)
-        return fail(decode_error("the duration at offset " + std::to_string(at) + " overflows"));
+        return fail(MetadataDecodeError::of(DecodeKind::DurationOverflow, {std::uint64_t{at}}));
       secs += carry;
       nanos %= 1'000'000'000u;
     }
@@ -329,9 +350,7 @@ Bytes ReplicationGroup::encode() const {
 Result<ReplicationGroup> ReplicationGroup::decode(std::span<const std::uint8_t> bytes) {
   Decoder d(bytes);
   const std::uint64_t n = OSKEL_TRY(d.u64());
-  if (n != 16)
-    return fail(
-        decode_error("a replication group id of " + std::to_string(n) + " bytes; it must be 16"));
+  if (n != 16) return fail(MetadataDecodeError::of(DecodeKind::GroupIdLength, {n}));
   return ReplicationGroup{OSKEL_TRY(d.id())};
 }
 

@@ -5,6 +5,7 @@
 
 #include "oskel/columns/encodings/encoded_column_error.h"
 #include "oskel/columns/read/chunk/logical_column_source.h"
+#include "oskel/columns/read/descriptor/column_data_error.h"
 #include "oskel/columns/read/restrict/masked_runs.h"
 #include "oskel/json/utf8.h"
 #include "oskel/std/error_table.h"
@@ -12,8 +13,6 @@
 namespace oskel::columns {
 
 namespace {
-
-inline constexpr ErrorDomain kDictionaryValueDomain{"dictionary value", ErrorCategory::kInternal};
 
 using V = ColumnDescriptor::Variant;
 
@@ -89,7 +88,7 @@ bool all_unowned(const std::vector<value::Value>& values) {
 }
 
 Error dictionary_offset_missing() {
-  return Error(kDictionaryValueDomain, 0, "offset is missing from dictionary");
+  return column_data_error(ColumnDataError::Kind::DictionaryOffsetMissing);
 }
 
 Result<std::unique_ptr<DictionaryValueSource>> DictionaryColumn::open_value_reader(

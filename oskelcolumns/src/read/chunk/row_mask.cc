@@ -4,16 +4,11 @@
 #include <bit>
 #include <string>
 
+#include "oskel/columns/read/chunk/logical_column_source.h"
 #include "oskel/columns/read/mask/bin_set_builder.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::columns {
-
-namespace {
-
-inline constexpr ErrorDomain kRowMaskDomain{"row mask", ErrorCategory::kInternal};
-
-}  // namespace
 
 RowMask RowMask::from_bin_set(BinSet bins, std::uint64_t row_count) {
   const std::uint64_t size = bins.size();
@@ -79,7 +74,8 @@ bool RowMask::selects_all() const {
 }
 
 Result<BinSet> RowMask::into_partial_bins() {
-  if (kind_ != Kind::Partial) return fail(Error(kRowMaskDomain, 0, "mask is not partial"));
+  if (kind_ != Kind::Partial)
+    return fail(ColumnSourceError::make(ColumnSourceError::Kind::MaskNotPartial));
   BinSet out = bins_.use_count() == 1 ? std::move(*bins_) : BinSet(*bins_);
   clear();
   return out;

@@ -109,7 +109,7 @@ class NonObjectValues final : public value::RowSink {
     return out_.stopped() ? value::RowAnswer::Stop : value::RowAnswer::Continue;
   }
   Result<value::RowAnswer> push_encoded_row(value::EncodedRow&&) override {
-    return fail(Error::generic("a dimension value scan delivers values, not frames"));
+    return fail(DimensionScanError::frames_delivered().to_error());
   }
 
  private:

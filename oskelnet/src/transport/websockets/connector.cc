@@ -114,16 +114,9 @@ Task<Result<Connection>> connect_to(Timeout timeout, CancellationToken token, bo
   if (uri.host_type() == boost::urls::host_type::none || host.empty()) {
     co_return fail(cannot_connect(net_error(NetError::Kind::InvalidHost, uri_string)));
   }
-  std::uint16_t port = tls ? 443 : 80;
-  if (uri.has_port() && !uri.port().empty()) {
-    const std::string_view text(uri.port().data(), uri.port().size());
-    unsigned value = 0;
-    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (err != std::errc() || end != text.data() + text.size() || value > 65535) {
-      co_return fail(Error(kUriDomain, 0, "invalid URI: invalid port number " + std::string(text)));
-    }
-    port = static_cast<std::uint16_t>(value);
-  }
+  Result<std::uint16_t> named_port = uri::port(uri, "URI", tls ? 443 : 80);
+  if (!named_port) co_return fail(std::move(named_port).error());
+  const std::uint16_t port = *named_port;
   UpgradeTarget target{std::string(uri.encoded_host_and_port()), std::string(uri.encoded_path())};
   if (target.target.empty()) target.target = "/";
   if (uri.has_query()) target.target += "?" + std::string(uri.encoded_query());

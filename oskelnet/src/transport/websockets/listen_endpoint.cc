@@ -147,17 +147,7 @@ Result<ListenEndpoint> parse_listen_endpoint(std::string_view listen_uri,
     return fail(net_error(NetError::Kind::ListenHost, std::string(host)));
   }
 
-  std::uint16_t port = tls ? 443 : 80;
-  if (uri.has_port() && !uri.port().empty()) {
-    const std::string_view text(uri.port().data(), uri.port().size());
-    unsigned value = 0;
-    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (err != std::errc() || end != text.data() + text.size() || value > 65535) {
-      return fail(
-          Error(kUriDomain, 0, "invalid listen URI: invalid port number " + std::string(text)));
-    }
-    port = static_cast<std::uint16_t>(value);
-  }
+  const std::uint16_t port = OSKEL_TRY(uri::port(uri, "listen URI", tls ? 443 : 80));
   const SocketAddressV4 address{ip.to_uint(), port};
   if (!tls) return ListenEndpoint::plain(address);
 

@@ -42,13 +42,25 @@
 #include "oskel/runtime/cancellation_token.h"
 #include "oskel/runtime/channel/parker.h"
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::runtime {
 
 inline constexpr ErrorDomain kThreadPoolDomain{"thread_pool", ErrorCategory::kInternal};
-enum class ThreadPoolErrc : int {
-  kUnsuitableState = 1,  // "the thread pool is not in a suitable state"
-  kInvalidWorker = 2,    // "provided worker index is invalid"
+
+class ThreadPoolError : public TableError<ThreadPoolError> {
+ public:
+  enum class Kind : int { UnsuitableState, InvalidWorker };
+  static constexpr const ErrorDomain& kDomain = kThreadPoolDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"UnsuitableState", "the thread pool is not in a suitable state"},
+      {"InvalidWorker", "provided worker index is invalid"},
+  };
+  static Error of(Kind kind) { return ThreadPoolError(kind).to_error(); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
 };
 
 // The name of every worker thread.

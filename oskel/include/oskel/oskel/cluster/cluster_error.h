@@ -64,6 +64,10 @@ class ClusterError : public TableError<ClusterError> {
     SelfAddressUnknown,
     UnexpectedBinary,
     PartitionFilesMissing,
+    RemoteVertexCancellation,
+    LocalVertexCancellation,
+    ReceivingOnClosedChannel,
+    SendingOnClosedChannel,
   };
   static constexpr const ErrorDomain& kDomain = kClusterDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -121,6 +125,10 @@ class ClusterError : public TableError<ClusterError> {
       {"SelfAddressUnknown", "the self node address isn't known"},
       {"UnexpectedBinary", "unexpected binary payload"},
       {"PartitionFilesMissing", "the partition's files are not all on this node"},
+      {"RemoteVertexCancellation", "remote vertex cancellation"},
+      {"LocalVertexCancellation", "local vertex cancellation"},
+      {"ReceivingOnClosedChannel", "receiving on a closed channel"},
+      {"SendingOnClosedChannel", "sending on a closed channel"},
   };
 
   static ClusterError node_argument() { return ClusterError(Kind::NodeArgument); }
@@ -188,6 +196,7 @@ class ClusterError : public TableError<ClusterError> {
   static ClusterError partition_files_missing() {
     return ClusterError(Kind::PartitionFilesMissing);
   }
+  static ClusterError of(Kind kind) { return ClusterError(kind); }
 
  private:
   explicit ClusterError(Kind k) : TableError(k) {}

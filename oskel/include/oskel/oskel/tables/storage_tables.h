@@ -17,6 +17,7 @@
 // The row tables compute all their rows when "select" is taken (never when it is only listed),
 // each in its own read transaction, and hold nothing between queries.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,24 +37,29 @@ namespace oskel::tables {
 using StoreHandle = std::shared_ptr<bytes::Store>;
 
 // The refusals of the storage tables' own rows and readers: a kind byte of no index kind was read
-// from an index set file (a damaged file, an I/O error); a reader finished twice is asked for an
-// operation its state does not allow.
+// from an index set file (a damaged file, an I/O error), an ingest buffer's file has no size to
+// read (an I/O error); a reader finished twice is asked for an operation its state does not
+// allow.
 constexpr ErrorCategory storage_table_error_category(int code);
 inline constexpr ErrorDomain kStorageTableDomain{"storage table", &storage_table_error_category};
 
 class StorageTableError : public TableError<StorageTableError> {
  public:
-  enum class Kind : int { UnknownIndexKind, LeaderStateFinished };
+  enum class Kind : int { UnknownIndexKind, LeaderStateFinished, FileSize };
   static constexpr const ErrorDomain& kDomain = kStorageTableDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"UnknownIndexKind", "unknown index kind {kind}", {"kind"}},
       {"LeaderStateFinished", "the leader state reader is already finished"},
+      {"FileSize", "failed to read the size of `{path}`", {"path"}},
   };
   static StorageTableError unknown_index_kind(std::uint8_t kind) {
     return {Kind::UnknownIndexKind, {std::uint64_t{kind}}};
   }
   static StorageTableError leader_state_finished() {
     return StorageTableError(Kind::LeaderStateFinished);
+  }
+  static StorageTableError file_size(const std::filesystem::path& path) {
+    return {Kind::FileSize, {ErrorText{path.string()}}};
   }
 
  private:
@@ -62,9 +68,9 @@ class StorageTableError : public TableError<StorageTableError> {
 };
 
 constexpr ErrorCategory storage_table_error_category(int code) {
-  return static_cast<StorageTableError::Kind>(code) == StorageTableError::Kind::UnknownIndexKind
-             ? ErrorCategory::kIo
-             : ErrorCategory::kInvalidOperation;
+  return static_cast<StorageTableError::Kind>(code) == StorageTableError::Kind::LeaderStateFinished
+             ? ErrorCategory::kInvalidOperation
+             : ErrorCategory::kIo;
 }
 
 // A table object over a row source `Table`: its name and type name, its members, its answer order

@@ -113,7 +113,7 @@ struct ConnectionState {
   Error end_error() {
     std::lock_guard lock(end_mu);
     if (end) return *end;
-    return Error::generic("receiving on a closed channel");
+    return ClusterError::of(ClusterError::Kind::ReceivingOnClosedChannel).to_error();
   }
 
   void sweep_ready() {
@@ -303,7 +303,7 @@ Task<void> deliver(std::shared_ptr<ConnectionState> st, net::Payload payload,
     asio::post(ex, [ex, later = std::move(later)]() mutable { asio::post(ex, std::move(later)); });
   }
   if (!queued) {
-    (void)task.fail(Error::generic("sending on a closed channel"));
+    (void)task.fail(ClusterError::of(ClusterError::Kind::SendingOnClosedChannel).to_error());
   }
 }
 

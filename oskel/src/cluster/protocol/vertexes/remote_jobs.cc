@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "oskel/oskel/cluster/cluster_error.h"
 #include "oskel/runtime/engine_metrics.h"
 #include "oskel/std/hex.h"
 
@@ -10,8 +11,12 @@ namespace oskel::cluster::vertexes {
 
 namespace {
 
-Error remote_vertex_cancellation() { return Error::generic("remote vertex cancellation"); }
-Error local_vertex_cancellation() { return Error::generic("local vertex cancellation"); }
+Error remote_vertex_cancellation() {
+  return ClusterError::of(ClusterError::Kind::RemoteVertexCancellation).to_error();
+}
+Error local_vertex_cancellation() {
+  return ClusterError::of(ClusterError::Kind::LocalVertexCancellation).to_error();
+}
 
 }  // namespace
 

@@ -393,7 +393,7 @@ class RegionReads {
           room_.wait(lock);
           --waits;
         }
-        if (stopping_) return fail(Kind::Read, Error(kStreamCoalesceDomain, 0, "stopped"));
+        if (stopping_) return fail(Kind::Read, CoalesceRunError::stopped());
         ahead_bytes_ += batch->text_len;
         slots_[i].batches.push_back(std::move(batch));
         const bool wake = handing_waits_ && i == head_;
@@ -642,9 +642,7 @@ class SpanWriter {
       // The regions are disjoint and each read ascends, so ids only grow; a file that says
       // otherwise is damaged, and the builder must not be handed it.
       if (last_ && id <= *last_) {
-        return fail(Kind::Append, Error(kStreamCoalesceDomain, 0,
-                                        "event " + format_u128(id) + " does not follow event " +
-                                            format_u128(*last_)));
+        return fail(Kind::Append, CoalesceRunError::event_order(id, *last_));
       }
       if (i == encoded.done) return fail(Kind::Append, *encoded.failure);
       if (auto a = builder_.append(StableSpanEvent{encoded.at(i), id}); !a) {

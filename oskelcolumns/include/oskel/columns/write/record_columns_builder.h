@@ -34,27 +34,62 @@
 
 namespace oskel::columns {
 
-inline constexpr ErrorDomain kRecordColumnsDomain{"record columns", ErrorCategory::kInvalidInput};
+constexpr ErrorCategory record_columns_error_category(int code);
+inline constexpr ErrorDomain kRecordColumnsDomain{"record columns", &record_columns_error_category};
 
 class RecordColumnsError : public TableError<RecordColumnsError> {
  public:
-  enum class Kind : int { TimestampOutOfOrder, Poisoned };
+  enum class Kind : int {
+    TimestampOutOfOrder,
+    Poisoned,
+    RowBeyondRecords,
+    ColumnAddedTwice,
+    RowNotAfterLast,
+  };
   static constexpr const ErrorDomain& kDomain = kRecordColumnsDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"TimestampOutOfOrder",
        "record timestamp {timestamp} is below the timestamp {last} of the record before it",
        {"timestamp", "last"}},
       {"Poisoned", "attempt to use poisoned writer", {}},
+      {"RowBeyondRecords", "a column value at row {row} of {rows} rows", {"row", "rows"}},
+      {"ColumnAddedTwice", "a document column is added twice", {}},
+      {"RowNotAfterLast",
+       "a column takes one value per row: row {row} follows row {last}",
+       {"row", "last"}},
   };
   static RecordColumnsError timestamp_out_of_order(std::uint64_t timestamp, std::uint64_t last) {
     return {Kind::TimestampOutOfOrder, {timestamp, last}};
   }
   static RecordColumnsError poisoned() { return RecordColumnsError(Kind::Poisoned); }
+  static RecordColumnsError row_beyond_records(std::uint64_t row, std::uint64_t rows) {
+    return {Kind::RowBeyondRecords, {row, rows}};
+  }
+  static RecordColumnsError column_added_twice() {
+    return RecordColumnsError(Kind::ColumnAddedTwice);
+  }
+  static RecordColumnsError row_not_after_last(std::uint64_t row, std::uint64_t last) {
+    return {Kind::RowNotAfterLast, {row, last}};
+  }
 
  private:
   friend TableError;
   using TableError::TableError;
 };
+
+// The records' own faults are the caller's input; a column value placed outside the rows or out of
+// order only comes from a broken caller within the engine.
+constexpr ErrorCategory record_columns_error_category(int code) {
+  using K = RecordColumnsError::Kind;
+  switch (static_cast<K>(code)) {
+    case K::TimestampOutOfOrder:
+    case K::Poisoned: return ErrorCategory::kInvalidInput;
+    case K::RowBeyondRecords:
+    case K::ColumnAddedTwice:
+    case K::RowNotAfterLast: return ErrorCategory::kInternal;
+  }
+  return ErrorCategory::kInternal;
+}
 
 // The sequence numbers of the records, as differences, with their order.
 class SequenceBuffer {

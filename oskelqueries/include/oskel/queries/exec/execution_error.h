@@ -26,6 +26,7 @@ class ExecutionError : public TableError<ExecutionError> {
     NotAQueryCapability,
     UnsupportedFillValue,
     MalformedBlock,
+    MissingAnalyzerBuffer,
   };
   static constexpr const ErrorDomain& kDomain = kExecutionDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -41,6 +42,7 @@ class ExecutionError : public TableError<ExecutionError> {
        {"capability", "name"}},
       {"UnsupportedFillValue", "not implemented: only reducer output types currently supported"},
       {"MalformedBlock", "{what}", {"what"}},
+      {"MissingAnalyzerBuffer", "missing local analyzer buffer"},
   };
   static ExecutionError unsupported(std::string_view what) {
     return {Kind::Unsupported, {std::string(what)}};
@@ -64,6 +66,8 @@ class ExecutionError : public TableError<ExecutionError> {
   static ExecutionError malformed_block(std::string_view what) {
     return {Kind::MalformedBlock, {std::string(what)}};
   }
+  // No analyzer buffer is bound to the calling thread.
+  static ExecutionError missing_analyzer_buffer() { return {Kind::MissingAnalyzerBuffer, {}}; }
   static ExecutionError not_a_query_capability(std::string_view capability, std::string_view name) {
     return {Kind::NotAQueryCapability, {std::string(capability), std::string(name)}};
   }

@@ -51,6 +51,25 @@ class UnsupportedStatementError : public TableError<UnsupportedStatementError> {
   using TableError::TableError;
 };
 
+// A statement the engine refuses to plan: the query's mistake, worded for the user.
+class QueryRefusal : public TableError<QueryRefusal> {
+ public:
+  enum class Kind : int { Refused, Complexity };
+  static constexpr const ErrorDomain& kDomain = kInvalidDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Refused", "{reason}", {"reason"}},
+      {"Complexity", "maximum expression complexity reached"},
+  };
+  static Error refused(std::string reason) {
+    return QueryRefusal(Kind::Refused, {ErrorText{std::move(reason)}}).to_error();
+  }
+  static Error complexity() { return QueryRefusal(Kind::Complexity).to_error(); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
+
 // --- directives ------------------------------------------------------------------------------
 
 struct FillRange {

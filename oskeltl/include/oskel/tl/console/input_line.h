@@ -8,8 +8,25 @@
 #include <string>
 
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::tl {
+
+inline constexpr ErrorDomain kConsoleInputDomain{"console input", ErrorCategory::kIo};
+
+class ConsoleInputError : public TableError<ConsoleInputError> {
+ public:
+  enum class Kind : int { Read };
+  static constexpr const ErrorDomain& kDomain = kConsoleInputDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Read", "failed to read from the console input"},
+  };
+  static Error read() { return ConsoleInputError(Kind::Read).to_error(); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 // One line of input without its line ending (one trailing line feed, then one carriage return
 // before it, are removed). End of input is a read of zero bytes; a final line without a line

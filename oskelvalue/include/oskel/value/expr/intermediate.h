@@ -10,17 +10,32 @@
 #include <string>
 
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 #include "oskel/value/value/decimal.h"
 #include "oskel/value/expr/rewrite.h"
 #include "oskel/value/expr/tree.h"
 
 namespace oskel::expr {
 
-inline constexpr ErrorDomain kIntermediateDomain{"expression conversion", ErrorCategory::kInternal};
+// An expression the conversion refuses: the expression's mistake.
+inline constexpr ErrorDomain kIntermediateDomain{"expression conversion",
+                                                 ErrorCategory::kInvalidInput};
 
-enum class IntermediateErrorCode : int {
-  ColumnArgument = 1,  // "the `col()` function requires a single integer argument"
-  ColumnIndex = 2,     // "column indexers must be unsigned integers"
+enum class IntermediateErrorCode : int { ColumnArgument, ColumnIndex };
+
+class IntermediateError : public TableError<IntermediateError> {
+ public:
+  using Kind = IntermediateErrorCode;
+  static constexpr const ErrorDomain& kDomain = kIntermediateDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"ColumnArgument", "the `col()` function requires a single integer argument"},
+      {"ColumnIndex", "column indexers must be unsigned integers"},
+  };
+  static Error of(Kind kind) { return IntermediateError(kind).to_error(); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
 };
 
 // Consumes the parsed tree. A failure is an error of kIntermediateDomain with one of the two

@@ -13,13 +13,33 @@
 #include <vector>
 
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 #include "oskel/value/functions/builtin_catalogue.h"
 #include "oskel/value/expr/tree.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::value {
 
-inline constexpr ErrorDomain kCallArityDomain{"call arity", ErrorCategory::kInternal};
+// A call of a function the engine does not know: the expression's mistake.
+inline constexpr ErrorDomain kCallArityDomain{"call arity", ErrorCategory::kInvalidInput};
+
+class CallArityError : public TableError<CallArityError> {
+ public:
+  enum class Kind : int { UnknownFunction, Unknown };
+  static constexpr const ErrorDomain& kDomain = kCallArityDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"UnknownFunction", "arity of function {name} is unknown", {"name"}},
+      {"Unknown", "arity of function is unknown"},
+  };
+  static Error unknown_function(const std::string& name) {
+    return CallArityError(Kind::UnknownFunction, {name}).to_error();
+  }
+  static Error unknown() { return CallArityError(Kind::Unknown).to_error(); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 // A resolved built-in: its body (tagged by arity) and the arity.
 struct BuiltinFunctionEntry {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace re2 {
 class RE2;
@@ -18,7 +19,35 @@ class RE2;
 
 namespace oskel::value {
 
-inline constexpr ErrorDomain kPatternDomain{"pattern", ErrorCategory::kInternal};
+constexpr ErrorCategory pattern_error_category(int code);
+inline constexpr ErrorDomain kPatternDomain{"pattern", &pattern_error_category};
+
+class PatternError : public TableError<PatternError> {
+ public:
+  enum class Kind : int { Invalid, MemoryBudget };
+  static constexpr const ErrorDomain& kDomain = kPatternDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      // The regular expression library's own words for a pattern it does not take.
+      {"Invalid", "{reason}", {"reason"}},
+      {"MemoryBudget", "pattern set exceeds the regular expression memory budget"},
+  };
+  static Error invalid(std::string reason) {
+    return PatternError(Kind::Invalid, {ErrorText{std::move(reason)}}).to_error();
+  }
+  static Error memory_budget() { return PatternError(Kind::MemoryBudget).to_error(); }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
+
+// A pattern that does not compile is the request's mistake; a set too big for the memory budget
+// exceeds a limit.
+constexpr ErrorCategory pattern_error_category(int code) {
+  return static_cast<PatternError::Kind>(code) == PatternError::Kind::MemoryBudget
+             ? ErrorCategory::kCapacity
+             : ErrorCategory::kInvalidInput;
+}
 
 class PatternSet {
  public:

@@ -31,15 +31,6 @@ namespace oskel::value {
 
 inline constexpr ErrorDomain kDataFrameDomain{"dataframe", ErrorCategory::kInternal};
 
-enum class DataFrameErrorCode : int {
-  ColumnLength = 1,  // "unexpected end of input reading a row: cannot read JSON column length"
-  JsonLength = 2,    // "... {remaining} remaining bytes doesn't fit {length} JSON bytes"
-  ColumnType = 3,    // "unexpected column type reading a row: {type}"
-  ColumnCount = 4,   // "unexpected end of input reading a row: expected {N} columns, but read {n}"
-  TooLong = 5,       // a JSON text of 4 GiB or more cannot be framed
-  JsonColumn = 6,    // "invalid JSON column reading a row: {what}" (corrupt or too deep)
-};
-
 inline constexpr uint8_t kDataFrameAbsentColumn = 1;
 inline constexpr uint8_t kDataFrameJsonColumn = 3;
 

@@ -10,11 +10,31 @@
 #include <vector>
 
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::value {
 
-inline constexpr ErrorDomain kValueArgumentDomain{"value argument", ErrorCategory::kInternal};
+// An argument of the wrong shape: the caller's mistake.
+inline constexpr ErrorDomain kValueArgumentDomain{"value argument", ErrorCategory::kInvalidInput};
+
+class ValueArgumentError : public TableError<ValueArgumentError> {
+ public:
+  enum class Kind : int { Required, NotAllStrings, NotAnArray };
+  static constexpr const ErrorDomain& kDomain = kValueArgumentDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Required", "`{name}` is required", {"name"}},
+      {"NotAllStrings", "`{name}` must contain only strings", {"name"}},
+      {"NotAnArray", "`{name}` must be an array", {"name"}},
+  };
+  static Error of(Kind kind, std::string_view name) {
+    return ValueArgumentError(kind, {std::string(name)}).to_error();
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 // A string value holding the value's JSON text (inline up to 15 bytes, else owned), with
 // needs_escape set.

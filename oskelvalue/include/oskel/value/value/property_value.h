@@ -11,16 +11,31 @@
 #include <variant>
 
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 #include "oskel/value/value/value.h"
 
 namespace oskel::value {
 
 inline constexpr ErrorDomain kPropertyValueDomain{"property value", ErrorCategory::kInternal};
 
-enum class PropertyValueError : int {
-  InvalidState = 1,  // "the serializer is in an invalid state"
-  Failed = 2,        // "serialization failed" (with the underlying error as cause)
-  NoResult = 3,      // "the serialization produced no result"
+class PropertyValueError : public TableError<PropertyValueError> {
+ public:
+  enum class Kind : int { InvalidState, Failed, NoResult };
+  static constexpr const ErrorDomain& kDomain = kPropertyValueDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"InvalidState", "the serializer is in an invalid state"},
+      // The serializer's own failure is the cause.
+      {"Failed", "serialization failed", {}, ErrorDebugForm::kCause},
+      {"NoResult", "the serialization produced no result"},
+  };
+  static Error of(Kind kind) { return PropertyValueError(kind).to_error(); }
+  static Error failed(Error cause) {
+    return PropertyValueError(Kind::Failed, {}, std::move(cause)).to_error();
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
 };
 
 // A value that can only be formatted: its display (or debug) text, or a formatter failure.

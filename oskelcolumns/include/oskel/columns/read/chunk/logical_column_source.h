@@ -36,12 +36,13 @@ inline constexpr ErrorDomain kColumnSourceDomain{"column source", ErrorCategory:
 
 class ColumnSourceError : public TableError<ColumnSourceError> {
  public:
-  enum class Kind : int { MaximumDepth, DuplicatePath, InterleavedCollision };
+  enum class Kind : int { MaximumDepth, DuplicatePath, InterleavedCollision, MaskNotPartial };
   static constexpr const ErrorDomain& kDomain = kColumnSourceDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"MaximumDepth", "maximum allowed object depth reached", {}},
       {"DuplicatePath", "duplicate column path", {}},
       {"InterleavedCollision", "unexpected collision between interleaved cursors", {}},
+      {"MaskNotPartial", "mask is not partial", {}},
   };
   static Error make(Kind kind) { return ColumnSourceError(kind).to_error(); }
 

@@ -32,6 +32,10 @@ class ColumnDataError : public TableError<ColumnDataError> {
     MissingValue,
     NotRepresentable,
     RowsBeyondColumns,
+    DictionaryOffsetMissing,
+    IncompatibleValue,
+    MissingColumn,
+    ValueCount,
   };
   static constexpr const ErrorDomain& kDomain = kColumnDataDomain;
   static constexpr ErrorVariant kVariants[] = {
@@ -51,6 +55,12 @@ class ColumnDataError : public TableError<ColumnDataError> {
       {"NotRepresentable", "value is not representable in `{type}`", {"type"}},
       {"RowsBeyondColumns", "expected {claimed} `timestamp(id())` values but found {held}",
        {"claimed", "held"}},
+      {"DictionaryOffsetMissing", "offset is missing from dictionary", {}},
+      {"IncompatibleValue", "incompatible `{column}` value", {"column"}},
+      {"MissingColumn", "missing `{column}` column", {"column"}},
+      {"ValueCount",
+       "expected {expected} `{column}` values but found {found}",
+       {"expected", "column", "found"}},
   };
   static ColumnDataError make(Kind kind) { return ColumnDataError(kind); }
   static ColumnDataError unknown_encoding(std::uint64_t kind) {
@@ -61,6 +71,17 @@ class ColumnDataError : public TableError<ColumnDataError> {
   }
   static ColumnDataError rows_beyond_columns(std::uint64_t claimed, std::uint64_t held) {
     return {Kind::RowsBeyondColumns, {claimed, held}};
+  }
+  // `column` is the column's path as an expression writes it.
+  static ColumnDataError incompatible_value(std::string column) {
+    return {Kind::IncompatibleValue, {ErrorText{std::move(column)}}};
+  }
+  static ColumnDataError missing_column(std::string column) {
+    return {Kind::MissingColumn, {ErrorText{std::move(column)}}};
+  }
+  static ColumnDataError value_count(std::uint64_t expected, std::string column,
+                                     std::uint64_t found) {
+    return {Kind::ValueCount, {expected, ErrorText{std::move(column)}, found}};
   }
   static ColumnDataError not_representable(const char* type) {
     return {Kind::NotRepresentable, {ErrorText{type}}};

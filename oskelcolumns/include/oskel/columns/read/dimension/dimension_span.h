@@ -82,22 +82,33 @@ class DimensionSpan {
                                       const GroupRow& row) = 0;
 };
 
-inline constexpr ErrorDomain kDimensionScanDomain{"dimension scan", ErrorCategory::kInvalidInput};
+constexpr ErrorCategory dimension_scan_error_category(int code);
+inline constexpr ErrorDomain kDimensionScanDomain{"dimension scan", &dimension_scan_error_category};
 
 class DimensionScanError : public TableError<DimensionScanError> {
  public:
-  enum class Kind : int { NotSingleLogicalColumn };
+  enum class Kind : int { NotSingleLogicalColumn, FramesDelivered };
   static constexpr const ErrorDomain& kDomain = kDimensionScanDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"NotSingleLogicalColumn", "the accessor is not a single logical column", {}},
+      {"FramesDelivered", "a dimension value scan delivers values, not frames", {}},
   };
   static DimensionScanError not_single_logical_column() {
     return DimensionScanError(Kind::NotSingleLogicalColumn);
   }
+  static DimensionScanError frames_delivered() { return DimensionScanError(Kind::FramesDelivered); }
 
  private:
   using TableError::TableError;
   friend TableError;
 };
+
+// A scan asked of a column that cannot answer it is the request's fault; a frame handed to a
+// sink of values only comes from a broken scan.
+constexpr ErrorCategory dimension_scan_error_category(int code) {
+  return static_cast<DimensionScanError::Kind>(code) == DimensionScanError::Kind::FramesDelivered
+             ? ErrorCategory::kInternal
+             : ErrorCategory::kInvalidInput;
+}
 
 }  // namespace oskel::columns

@@ -9,6 +9,7 @@
 
 #include "oskel/std/error.h"
 #include "oskel/std/error_table.h"
+#include "oskel/std/u128.h"
 
 namespace oskel::bytes {
 
@@ -48,6 +49,28 @@ class StreamCoalesceError : public TableError<StreamCoalesceError> {
       {"EnsureReadOnly", "failed to make ingest buffers readonly", {}, kCause},
   };
   StreamCoalesceError(Kind k, Error cause) : TableError(k, {}, std::move(cause)) {}
+};
+
+inline constexpr ErrorDomain kCoalesceRunDomain{"stream coalesce run", ErrorCategory::kInternal};
+
+// The run's own causes under `Read` and `Append`: a read ended because the run stopped, and
+// event ids of a source that do not ascend (a damaged file the builder must not be handed).
+class CoalesceRunError : public TableError<CoalesceRunError> {
+ public:
+  enum class Kind : int { Stopped, EventOrder };
+  static constexpr const ErrorDomain& kDomain = kCoalesceRunDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Stopped", "stopped"},
+      {"EventOrder", "event {id} does not follow event {last}", {"id", "last"}},
+  };
+  static Error stopped() { return CoalesceRunError(Kind::Stopped).to_error(); }
+  static Error event_order(u128 id, u128 last) {
+    return CoalesceRunError(Kind::EventOrder, {id, last}).to_error();
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
 };
 
 }  // namespace oskel::bytes
