@@ -10,13 +10,16 @@
 
 namespace oskel::testing {
 
-// Sanitizers grow every frame: AddressSanitizer puts red zones around the locals (and the ci
-// build compiles at -O1), ThreadSanitizer adds its calls. On the deepest statements and
-// expressions the parser and the JSON form accept, the AddressSanitizer -O1 build uses 3.7 to 7
-// times the stack of the -O2 build without sanitizers, so under a sanitizer a claim is checked on
-// a stack this many times larger; without one the stack is exactly the claim.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Under a sanitizer a claim is checked on a stack a factor larger, measured on the deepest
+// statements and expressions the parser and the JSON form accept against the -O2 build without
+// sanitizers (where the stack is exactly the claim). AddressSanitizer puts red zones around the
+// locals and the ci build compiles at -O1: 3.7 to 7 times the stack. ThreadSanitizer keeps its
+// state of each thread (about 0.8 MB) in thread-local storage, which comes out of the thread's
+// stack, and its frames take 1.1 to 1.2 times the stack: a 1 MiB claim peaks at 2.1 MB.
+#if defined(__SANITIZE_ADDRESS__)
 inline constexpr std::size_t kSanitizedStackFactor = 8;
+#elif defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kSanitizedStackFactor = 3;
 #else
 inline constexpr std::size_t kSanitizedStackFactor = 1;
 #endif
