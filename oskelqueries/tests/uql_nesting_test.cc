@@ -3,13 +3,13 @@
 // together, so that no accepted statement can exhaust the stack of a later pass.
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "oskel/queries/uql/parse_query.h"
+#include "oskel/testing/bounded_stack.h"
 
 namespace oskel::queries {
 namespace {
@@ -26,21 +26,6 @@ void with_limit(std::optional<uint64_t> limit, F&& f) {
   });
   t.join();
   expr::set_expression_nesting_limit(std::nullopt);
-}
-
-template <class F>
-void on_small_stack(size_t bytes, F f) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, bytes);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<F*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &f), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
 }
 
 std::string repeat(std::string_view s, size_t n) {
@@ -144,11 +129,7 @@ TEST(StatementNesting, ExplainsShareTheBoundWithExpressions) {
 // The deepest statements the parser accepts go through every pass over a statement on a small
 // stack: parsing with both walks, copies, comparison, the diagnostic form and release.
 TEST(StatementNesting, DeepestAcceptedStatementsFitABoundedStack) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr size_t kStack = 8u << 20;  // sanitizer frames are several times larger
-#else
   constexpr size_t kStack = 1u << 20;
-#endif
   const size_t n = expr::kMaxParseRecursion;
   const size_t half = n / 2;
   const std::string texts[] = {
@@ -160,7 +141,7 @@ TEST(StatementNesting, DeepestAcceptedStatementsFitABoundedStack) {
       "exec p(" + repeat("[", n - 2) + repeat("]", n - 2) + ")",
   };
   for (const std::string& text : texts) {
-    on_small_stack(kStack, [&text] {
+    oskel::testing::on_bounded_stack(kStack, [&text] {
       auto r = parse_query(text);
       ASSERT_TRUE(r.has_value()) << text.substr(0, 40) << ": " << r.error().message();
       Statement copy = *r;

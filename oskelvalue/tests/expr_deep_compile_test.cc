@@ -2,13 +2,13 @@
 // released on a thread with a small stack.
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <string>
 #include <vector>
 
 #include "oskel/testing/expr_eval_support.h"
 #include "expr_test_support.h"
+#include "oskel/testing/bounded_stack.h"
 #include "oskel/value/expr/json_form.h"
 #include "oskel/value/expr/optimizer/optimize.h"
 
@@ -66,13 +66,9 @@ Expression deepest_json_form() {
 }
 
 TEST(DeepExpressions, CompileAndEvaluateOnASmallStack) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr size_t kStack = 8u << 20;  // sanitizer frames are several times larger
-#else
   constexpr size_t kStack = 1u << 20;
-#endif
   for (const DeepCase& c : deepest_texts()) {
-    on_small_stack(kStack, [&c] {
+    oskel::testing::on_bounded_stack(kStack, [&c] {
       auto compiled = link_and_compile_optimized(testing::intermediate(c.text));
       ASSERT_TRUE(compiled.has_value()) << c.text.substr(0, 40);
       value::ValueSlots slots;
@@ -83,7 +79,7 @@ TEST(DeepExpressions, CompileAndEvaluateOnASmallStack) {
       (void)copy;
     });
   }
-  on_small_stack(kStack, [] {
+  oskel::testing::on_bounded_stack(kStack, [] {
     Expression e = deepest_json_form();
     auto compiled = link_and_compile_expression(std::move(e));
     ASSERT_TRUE(compiled.has_value());
@@ -96,11 +92,7 @@ TEST(DeepExpressions, CompileAndEvaluateOnASmallStack) {
 // a sum as high as the parser takes, an every too large to unroll): optimized, carried through
 // the JSON form and compiled on a small stack, they answer as written.
 TEST(DeepExpressions, OptimizedDeepestTextsTravelInJsonAndCompileOnASmallStack) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr size_t kStack = 8u << 20;
-#else
   constexpr size_t kStack = 1u << 20;
-#endif
   auto admitted = [](const std::string& text) { return parse_expression(text).has_value(); };
   std::vector<DeepCase> cases = deepest_texts();
   for (const char* test : {"ne_ci", "eq_ci"}) {
@@ -130,7 +122,7 @@ TEST(DeepExpressions, OptimizedDeepestTextsTravelInJsonAndCompileOnASmallStack) 
     everies = "every([" + std::to_string(i) + ", 1], |v| " + everies + ")";
   cases.push_back({"every([1, 2, 3], |v| " + everies + " and v < 7)", "false"});
   for (const DeepCase& c : cases) {
-    on_small_stack(kStack, [&c] {
+    oskel::testing::on_bounded_stack(kStack, [&c] {
       const Expression optimized = optimize_expression_tree(testing::intermediate(c.text));
       auto read = deserialize_json(to_json(optimized));
       ASSERT_TRUE(read.has_value()) << c.text.substr(0, 40) << ": " << read.error().message();

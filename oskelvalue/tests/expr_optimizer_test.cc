@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "expr_test_support.h"
+#include "oskel/testing/bounded_stack.h"
 
 #include <functional>
 #include <optional>
@@ -344,11 +345,7 @@ TEST(ExprOptimizerTest, AllPassesInOrder) {
 // The deepest trees the parser accepts go through the five passes on a bounded stack, nested
 // `and`/`or` chains of alternating operators included.
 TEST(ExprOptimizerTest, DeepestAcceptedTreesFitABoundedStack) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr size_t kStack = 8u << 20;  // sanitizer frames are several times larger
-#else
   constexpr size_t kStack = 1u << 20;
-#endif
   const uint32_t n = kMaxParseRecursion - 2;
   std::vector<std::string> texts;
   texts.push_back(std::string(n, '(') + "1" + std::string(n, ')'));
@@ -372,7 +369,7 @@ TEST(ExprOptimizerTest, DeepestAcceptedTreesFitABoundedStack) {
   texts.push_back("some([" + elements + "], |x| x = a)");
   texts.push_back("every([" + elements + "], |x| x > b)");
   for (const std::string& text : texts) {
-    on_small_stack(kStack, [&text] {
+    oskel::testing::on_bounded_stack(kStack, [&text] {
       const E tree = convert(text);
       const E optimized = optimize_expression_tree(tree);
       EXPECT_GT(expression_weight(optimized), 0u) << text.substr(0, 30);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "expr_test_support.h"
+#include "oskel/testing/bounded_stack.h"
 
 #include <string>
-#include <pthread.h>
 
 #include <thread>
 
@@ -490,11 +490,7 @@ TEST(ExpressionParser, LongFlatChainsAreAccepted) {
 // The deepest trees the parser accepts go through every pass on a bounded stack: the bounds keep
 // the stack use fixed, whatever the text.
 TEST(ExpressionParser, DeepestAcceptedTreesFitABoundedStack) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr size_t kStack = 8u << 20;  // sanitizer frames are several times larger
-#else
   constexpr size_t kStack = 1u << 20;
-#endif
   const uint32_t n = kMaxParseRecursion - 2;
   std::vector<std::string> texts;
   texts.push_back(std::string(n, '(') + "1" + std::string(n, ')'));
@@ -513,7 +509,7 @@ TEST(ExpressionParser, DeepestAcceptedTreesFitABoundedStack) {
   for (uint32_t i = 0; i < n; ++i) lambdas += "|a" + std::to_string(i) + "| ";
   texts.push_back(lambdas + "a0");
   for (const std::string& text : texts) {
-    on_small_stack(kStack, [&text] {
+    oskel::testing::on_bounded_stack(kStack, [&text] {
       auto parsed = parse_expression(text);
       ASSERT_TRUE(parsed.has_value()) << text.substr(0, 30) << ": " << parsed.error().message();
       ParsedExpression copy = *parsed;

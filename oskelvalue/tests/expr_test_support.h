@@ -1,10 +1,8 @@
 #pragma once
 
-// A compact rendering of parsed expression trees that tests compare against, and a runner on a
-// thread with a small stack.
+// A compact rendering of parsed expression trees that tests compare against.
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstddef>
 #include <string>
@@ -78,22 +76,6 @@ inline std::string sexpr(const ParsedExpression& n) {
     }
   }
   return "?";
-}
-
-// Runs `f` on a thread with a stack of `bytes`.
-template <class F>
-void on_small_stack(size_t bytes, F f) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, bytes);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<F*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &f), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
 }
 
 }  // namespace oskel::expr
