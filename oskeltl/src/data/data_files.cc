@@ -5,6 +5,7 @@
 
 #include "oskel/bytes/store/stream/read/lazy_ingest_buf.h"
 #include "oskel/std/byte_reader.h"
+#include "oskel/tl/utility_error.h"
 
 namespace oskel::tl {
 
@@ -12,8 +13,7 @@ namespace {
 inline constexpr ErrorDomain kDataFilesDomain{"data files", ErrorCategory::kIo};
 
 Error with_path(const std::filesystem::path& path, Error cause) {
-  return Error(kDataFilesDomain, 0, "I/O error at path: " + lossy_path_text(path),
-               std::move(cause));
+  return StoreFileError<kDataFilesDomain>::path_io(path, std::move(cause));
 }
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "oskel/tl/operation/store_open.h"
 
 #include "oskel/tl/clef/span_record_json.h"
+#include "oskel/tl/utility_error.h"
 
 namespace oskel::tl {
 
@@ -29,7 +30,7 @@ namespace {
 
 inline constexpr ErrorDomain kExportDomain{"export", ErrorCategory::kInvalidInput};
 
-Error export_error(std::string text) { return Error(kExportDomain, 0, std::move(text)); }
+using ExportError = StoreFileError<kExportDomain>;
 
 Result<void, UtilityError> write_line(std::FILE* out, std::string_view line) {
   if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) {
@@ -230,9 +231,8 @@ Result<void, UtilityError> export_metadata(const std::filesystem::path& path, st
     for (const auto& [key, value] : bytes::StoreKey::prefix_range(kind.prefix).within(values)) {
       auto meta = record_meta_json(kind.prefix, value);
       if (!meta) {
-        return fail(command_failed(
-            "exporting metadata",
-            Error(kExportDomain, 0, "corrupted metadata value", std::move(meta).error())));
+        return fail(command_failed("exporting metadata",
+                                   ExportError::corrupted_value(std::move(meta).error())));
       }
       const auto id = bytes::MetadataKey::file_id(key);
       if (!id) continue;
@@ -266,11 +266,11 @@ Result<void, UtilityError> export_store(const std::filesystem::path& path, std::
         auto l = export_event_text(static_cast<std::uint64_t>(r.id >> 64), payload, lines.text());
         if (!l) {
           failed = std::move(l).error();
-          return fail(export_error("export stopped"));
+          return fail(ExportError::finding("export stopped"));
         }
         if (auto w = lines.end_line(); !w) {
           failed = std::move(w).error();
-          return fail(export_error("export stopped"));
+          return fail(ExportError::finding("export stopped"));
         }
         return {};
       });

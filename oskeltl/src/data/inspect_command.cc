@@ -17,6 +17,7 @@
 #include "oskel/std/platform/file.h"
 #include "oskel/tl/data/data_files.h"
 #include "oskel/tl/operation/ingest_buf_records.h"
+#include "oskel/tl/utility_error.h"
 
 namespace oskel::tl {
 
@@ -259,8 +260,9 @@ Result<void, UtilityError> inspect_command(std::string path_text, std::FILE* out
     case K::StableSpan:
     case K::StableSpanWithMeta: return inspect_stable_span(path, out);
     default:
-      return fail(command_failed("reading file to inspect",
-                                 Error(kInspectDomain, 0, "only ingest buffers can be inspected")));
+      return fail(command_failed(
+          "reading file to inspect",
+          StoreFileError<kInspectDomain>::finding("only ingest buffers can be inspected")));
   }
 }
 

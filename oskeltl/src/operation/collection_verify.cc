@@ -12,6 +12,7 @@
 #include "oskel/bytes/store/metadata/metadata_records.h"
 #include "oskel/std/platform/mapped_region.h"
 #include "oskel/tl/operation/file_set.h"
+#include "oskel/tl/utility_error.h"
 
 namespace oskel::tl {
 
@@ -20,7 +21,7 @@ namespace {
 inline constexpr ErrorDomain kCollectionVerifyDomain{"document collection verification",
                                                      ErrorCategory::kIo};
 
-Error plain(std::string text) { return Error(kCollectionVerifyDomain, 0, std::move(text)); }
+using CollectionError = StoreFileError<kCollectionVerifyDomain>;
 
 std::string shown(const std::filesystem::path& path) {
   return "The `.docc` file " + lossy_path_text(path);
@@ -51,16 +52,14 @@ Result<std::vector<Record>, UtilityError> collection_records(const bytes::StoreF
        bytes::StoreKey::prefix_range(bytes::metadata_prefix::kCollection).within(values)) {
     auto record = bytes::DocumentCollectionMetadata::decode(value);
     if (!record) {
-      return fail(command_failed("reading metadata", Error(kCollectionVerifyDomain, 0,
-                                                           "corrupted metadata value",
-                                                           std::move(record).error())));
+      return fail(command_failed("reading metadata",
+                                 CollectionError::corrupted_value(std::move(record).error())));
     }
     if (key.as_bytes().size() != 24) continue;
     const std::string& name = record->file_name;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
       return fail(command_failed("inspecting document collection",
-                                 plain("the document collection record names the file `" + name +
-                                       "`, which does not lie in the store directory")));
+                                 CollectionError::outside_store("document collection", name)));
     }
     out.push_back({key, files.join(name)});
   }
@@ -82,8 +81,9 @@ Result<CollectionFinding> verify_collection_file(const std::filesystem::path& pa
   auto codec = bytes::Compression::from_file_meta(reader->meta_bytes());
   for (const auto& [key, location] : reader->snapshot().entries) {
     if (key.as_bytes().size() != 16) {
-      out.damage = plain("the key " + key_text(key) + " is no document id: " +
-                         bytes::DocumentKeyError::invalid_encoding().to_error().message());
+      out.damage = CollectionError::finding(
+          "the key " + key_text(key) + " is no document id: " +
+          bytes::DocumentKeyError::invalid_encoding().to_error().message());
       return out;
     }
     if (!codec) {
@@ -91,8 +91,8 @@ Result<CollectionFinding> verify_collection_file(const std::filesystem::path& pa
       return out;
     }
     if (auto ok = decodes(*codec, reader->value_at(location)); !ok) {
-      out.damage = Error(kCollectionVerifyDomain, 0,
-                         "the document " + key_text(key) + " does not decode", std::move(ok).error());
+      out.damage = CollectionError::finding("the document " + key_text(key) + " does not decode",
+                                            std::move(ok).error());
       return out;
     }
   }

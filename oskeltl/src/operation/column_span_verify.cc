@@ -8,6 +8,7 @@
 #include "oskel/columns/read/stream/stream_cursor.h"
 #include "oskel/std/platform/fs.h"
 #include "oskel/tl/operation/file_set.h"
+#include "oskel/tl/utility_error.h"
 
 namespace oskel::tl {
 
@@ -20,7 +21,7 @@ using bytes::DataStreamId;
 inline constexpr ErrorDomain kColumnSpanVerifyDomain{"column span verification",
                                                      ErrorCategory::kIo};
 
-Error plain(std::string text) { return Error(kColumnSpanVerifyDomain, 0, std::move(text)); }
+using ColumnSpanError = StoreFileError<kColumnSpanVerifyDomain>;
 
 // Reads every byte of one data stream, its checksum blocks verified.
 Result<void> read_stream(const ColumnSpanHandle& handle, DataStreamId id) {
@@ -74,9 +75,9 @@ Result<std::optional<Error>> verify_column_span_file(const std::filesystem::path
   auto handle = ColumnSpanHandle::open(path);
   if (!handle) return std::optional<Error>(handle.error().to_error());
   if (written_size != 0 && handle->file_len() != written_size) {
-    return std::optional<Error>(plain("the file holds " + std::to_string(handle->file_len()) +
-                                      " bytes where " + std::to_string(written_size) +
-                                      " were written"));
+    return std::optional<Error>(
+        ColumnSpanError::finding("the file holds " + std::to_string(handle->file_len()) +
+                                 " bytes where " + std::to_string(written_size) + " were written"));
   }
   auto walked = bytes::run_column_walk(
       ColumnSpanReader::walk_all_columns(*handle), [&](bytes::ColumnWalkItem& item) -> Result<bool> {
@@ -95,16 +96,14 @@ Result<std::vector<DamagedColumnSpan>, UtilityError> find_damaged_column_spans(
        bytes::StoreKey::prefix_range(bytes::metadata_prefix::kSeriesSpan).within(values)) {
     auto record = bytes::SeriesSpanMetadata::decode(value);
     if (!record) {
-      return fail(command_failed(
-          "reading metadata",
-          Error(kColumnSpanVerifyDomain, 0, "corrupted metadata value", std::move(record).error())));
+      return fail(command_failed("reading metadata",
+                                 ColumnSpanError::corrupted_value(std::move(record).error())));
     }
     if (key.as_bytes().size() != 24) continue;
     const std::string& name = record->file_name;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
       return fail(command_failed("inspecting column span",
-                                 plain("the column span record names the file `" + name +
-                                       "`, which does not lie in the store directory")));
+                                 ColumnSpanError::outside_store("column span", name)));
     }
     const std::filesystem::path path = files.join(name);
     auto found = verify_column_span_file(path, record->file_size);

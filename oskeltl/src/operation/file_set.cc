@@ -19,6 +19,7 @@
 #include "oskel/std/platform/mapped_region.h"
 #include "oskel/std/platform/file.h"
 #include "oskel/std/platform/fs.h"
+#include "oskel/tl/utility_error.h"
 
 namespace oskel::tl {
 
@@ -31,11 +32,10 @@ using Values = bytes::Metadata::Values;
 
 inline constexpr ErrorDomain kFileSetDomain{"store file set", ErrorCategory::kInvalidInput};
 
-Error plain(std::string text) { return Error(kFileSetDomain, 0, std::move(text)); }
+using FileSetError = StoreFileError<kFileSetDomain>;
 
 UtilityError corrupted_value(Error cause) {
-  return command_failed("reading metadata",
-                        Error(kFileSetDomain, 0, "corrupted metadata value", std::move(cause)));
+  return command_failed("reading metadata", FileSetError::corrupted_value(std::move(cause)));
 }
 
 // The data file a record names, in the store directory. A name that is not one plain entry of
@@ -124,7 +124,7 @@ Result<Values, UtilityError> read_current_metadata(const bytes::StoreFiles& file
   auto listed = list_metadata_files(files);
   if (!listed) return fail(command_failed("opening metadata store", listed.error()));
   if (listed->empty()) {
-    return fail(command_failed("opening metadata store", plain("the metadata store is missing")));
+    return fail(command_failed("opening metadata store", FileSetError::metadata_missing()));
   }
   auto values = read_metadata_values(listed->front());
   if (!values) return fail(command_failed("opening metadata store", values.error()));
@@ -135,7 +135,7 @@ Result<bytes::Metadata, UtilityError> open_current_metadata(const bytes::StoreFi
   auto listed = list_metadata_files(files);
   if (!listed || listed->empty()) {
     return fail(command_failed("opening metadata store",
-                               listed ? plain("the metadata store is missing") : listed.error()));
+                               listed ? FileSetError::metadata_missing() : listed.error()));
   }
   auto md = bytes::Metadata::open(listed->front(), std::nullopt);
   if (!md) return fail(command_failed("opening metadata store", md.error()));
@@ -186,8 +186,9 @@ Result<std::filesystem::path, UtilityError> replace_keeping_original(
     }
     aside = candidate;
   }
-  Result<void> moved = aside ? platform::sync_file_by_path(*aside)
-                             : Result<void>(fail(plain("every junk name of the file is taken")));
+  Result<void> moved =
+      aside ? platform::sync_file_by_path(*aside)
+            : Result<void>(fail(FileSetError::finding("every junk name of the file is taken")));
   if (moved) moved = platform::rename_replace(temp, path);
   if (moved) moved = platform::sync_directory(files.directory);
   if (!moved) {
@@ -364,8 +365,7 @@ Result<std::vector<VerifiedBuffer>, UtilityError> verify_buffers(const bytes::St
       if (!path) {
         return fail(
             command_failed("inspecting ingest buffer",
-                           plain("the ingest buffer record names the file `" + e.record.file_name +
-                                 "`, which does not lie in the store directory")));
+                           FileSetError::outside_store("ingest buffer", e.record.file_name)));
       }
       bytes::IngestBufExpectation expected;
       const u128 start = e.record.tick_start - e.record.tick_start % interval;
@@ -597,7 +597,7 @@ Result<std::vector<std::string>, UtilityError> remove_2026_1_records(
   auto listed = list_metadata_files(files);
   if (!listed) return fail(command_failed("opening metadata store", listed.error()));
   if (listed->empty()) {
-    return fail(command_failed("opening metadata store", plain("the metadata store is missing")));
+    return fail(command_failed("opening metadata store", FileSetError::metadata_missing()));
   }
   auto md = bytes::Metadata::open(listed->front(), std::nullopt);
   if (!md) return fail(command_failed("opening metadata store", md.error()));

@@ -1,4 +1,5 @@
 #include "oskel/tl/operation/ingest_buf_records.h"
+#include "oskel/tl/utility_error.h"
 
 #include <string>
 
@@ -25,10 +26,9 @@ Result<std::optional<IngestBufRecordRef>> IngestBufRecords::next() {
   const std::uint64_t end = step.entry.end;
   if (start > end || end > length) {
     cursor_.reset();
-    return fail(Error(kIngestBufRecordsDomain, 0,
-                      "ingest buffer record at " + std::to_string(start) + ".." +
-                          std::to_string(end) + " lies outside the mapped view of " +
-                          std::to_string(length) + " bytes"));
+    return fail(StoreFileError<kIngestBufRecordsDomain>::finding(
+        "ingest buffer record at " + std::to_string(start) + ".." + std::to_string(end) +
+        " lies outside the mapped view of " + std::to_string(length) + " bytes"));
   }
   const auto* first = reinterpret_cast<const std::uint8_t*>(view ? view->data() : nullptr);
   return std::optional<IngestBufRecordRef>(IngestBufRecordRef{

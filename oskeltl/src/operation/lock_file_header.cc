@@ -12,6 +12,7 @@ namespace oskel::tl {
 
 namespace {
 inline constexpr ErrorDomain kLockFileHeaderDomain{"lock file header", ErrorCategory::kIo};
+using LockFileHeaderError = StoreFileError<kLockFileHeaderDomain>;
 }  // namespace
 
 Result<LockFileHeader> read_lock_file_header(const std::filesystem::path& path) {
@@ -25,8 +26,7 @@ Result<LockFileHeader> read_lock_file_header(const std::filesystem::path& path) 
   }
   auto view = platform::MappedRegion::map_file_prefix(path, 8);
   if (!view) {
-    return fail(Error(kLockFileHeaderDomain, 0, "I/O error at path: " + lossy_path_text(path),
-                      std::move(view).error()));
+    return fail(LockFileHeaderError::path_io(path, std::move(view).error()));
   }
   ByteReader r(std::span(view->data(), static_cast<std::size_t>(view->size())));
   const auto read = r.le64();

@@ -4,6 +4,7 @@
 
 #include "oskel/oskel/tables/stream_object.h"
 #include "oskel/runtime/namespace/type_identity.h"
+#include "oskel/tl/utility_error.h"
 
 namespace oskel::tl {
 
@@ -19,9 +20,9 @@ Result<StreamStatistics> scan_stream(const runtime::NamespaceHandle& store,
                              ? dynamic_cast<const tables::StreamObject*>(found.get())
                              : nullptr;
     if (events == nullptr) {
-      return fail(
-          Error(kUtilityDomain, 0,
-                "the object is not an instance of `" + std::string(kEventStreamTypeName) + "`"));
+      return fail(UtilityError::invalid_arg("the object is not an instance of `" +
+                                            std::string(kEventStreamTypeName) + "`")
+                      .to_error());
     }
     stream = events->store();
   }

@@ -8,6 +8,7 @@
 #include "oskel/std/platform/mapped_region.h"
 #include "oskel/tl/data/data_files.h"
 #include "oskel/tl/operation/file_set.h"
+#include "oskel/tl/utility_error.h"
 
 namespace oskel::tl {
 
@@ -18,6 +19,7 @@ using bytes::StableSpanCorruptionKind;
 using Tag = StableSpanCorruptionKind::Tag;
 
 inline constexpr ErrorDomain kSpanVerifyDomain{"stable span verification", ErrorCategory::kIo};
+using SpanError = StoreFileError<kSpanVerifyDomain>;
 
 }  // namespace
 
@@ -39,26 +41,21 @@ Result<std::vector<DamagedStableSpan>, UtilityError> find_damaged_stable_spans(
        bytes::StoreKey::prefix_range(bytes::metadata_prefix::kStreamSpan).within(values)) {
     auto record = bytes::StreamSpanMetadata::decode(value);
     if (!record) {
-      return fail(command_failed(
-          "reading metadata",
-          Error(kSpanVerifyDomain, 0, "corrupted metadata value", std::move(record).error())));
+      return fail(command_failed("reading metadata",
+                                 SpanError::corrupted_value(std::move(record).error())));
     }
     if (key.as_bytes().size() != 24) continue;
     const std::string& name = record->file_name;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-      return fail(command_failed("inspecting stable span",
-                                 Error(kSpanVerifyDomain, 0,
-                                       "the stable span record names the file `" + name +
-                                           "`, which does not lie in the store directory")));
+      return fail(
+          command_failed("inspecting stable span", SpanError::outside_store("stable span", name)));
     }
     const std::filesystem::path path = files.join(name);
     auto probe = probe_file(path);
     if (!probe) return fail(command_failed("inspecting stable span", probe.error()));
     const std::uint64_t size = probe->stat.size;
     const auto io_failure = [&](Error cause) {
-      return command_failed("inspecting stable span",
-                            Error(kSpanVerifyDomain, 0,
-                                  "I/O error at path: " + lossy_path_text(path), std::move(cause)));
+      return command_failed("inspecting stable span", SpanError::path_io(path, std::move(cause)));
     };
     // The events must lie in the range the record gives, as a read of the span holds them to.
     const bytes::SpanTimestampRange range{record->physical_range_start, record->physical_range_end};

@@ -6,6 +6,7 @@
 // its chain of causes as the process's single error line.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,48 @@ class UtilityError : public TableError<UtilityError> {
   static UtilityError with_path(Kind k, std::filesystem::path p) {
     return {k, {ErrorPath{std::move(p)}}};
   }
+};
+
+// The findings of the utility's readers of store files, each reader in its own domain `D`: a
+// metadata record that does not decode, a record naming a file outside the store directory, a
+// failed read of a path, a missing metadata store, and any other finding stated in words.
+template <const ErrorDomain& D>
+class StoreFileError : public TableError<StoreFileError<D>> {
+  using Base = TableError<StoreFileError<D>>;
+
+ public:
+  enum class Kind : int { Finding, CorruptedValue, OutsideStore, PathIo, MetadataMissing };
+  static constexpr const ErrorDomain& kDomain = D;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Finding", "{msg}", {"msg"}},
+      {"CorruptedValue", "corrupted metadata value", {}, ErrorDebugForm::kCause},
+      {"OutsideStore",
+       "the {record} record names the file `{name}`, which does not lie in the store directory",
+       {"record", "name"}},
+      {"PathIo", "I/O error at path: {path}", {"path"}, ErrorDebugForm::kCause},
+      {"MetadataMissing", "the metadata store is missing"},
+  };
+
+  static Error finding(std::string msg, std::optional<Error> cause = std::nullopt) {
+    return StoreFileError(Kind::Finding, {std::move(msg)}, std::move(cause)).to_error();
+  }
+  static Error corrupted_value(Error cause) {
+    return StoreFileError(Kind::CorruptedValue, {}, std::move(cause)).to_error();
+  }
+  // `record` names the kind of record, e.g. "column span".
+  static Error outside_store(std::string record, std::string name) {
+    return StoreFileError(Kind::OutsideStore,
+                          {ErrorText{std::move(record)}, ErrorText{std::move(name)}})
+        .to_error();
+  }
+  static Error path_io(const std::filesystem::path& path, Error cause) {
+    return StoreFileError(Kind::PathIo, {ErrorPath{path}}, std::move(cause)).to_error();
+  }
+  static Error metadata_missing() { return StoreFileError(Kind::MetadataMissing).to_error(); }
+
+ private:
+  friend Base;
+  using Base::Base;
 };
 
 // `CommandFailed` with the action (a lower-case gerund phrase without a final stop) and the
