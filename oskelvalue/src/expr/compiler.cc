@@ -35,8 +35,6 @@ EvalContext EvalContext::nested() const {
 
 namespace {
 
-using Compiled = std::expected<CompiledNode, CompileError>;
-
 bool exactly_true(const Value& v) { return v.is_bool() && v.as_bool(); }
 
 // The member of an object value by name (a view from a view, the value itself from an owned
@@ -456,181 +454,207 @@ uint64_t register_of(const LinkedVariable& v) {
   return v.index();
 }
 
+// The node a result is compiled into until it is known.
+CompiledNode unset() { return CompiledNode(undefined_node); }
+
 class Compiler {
  public:
   Compiler() = default;
 
-  // One small frame per level of the tree: the dispatch holds no locals, and each kind's work
-  // runs in a function of its own, so deep trees compile on a small stack.
-  Compiled compile(LinkedExpression e) {
+  // Compiles `e` into `out`; on failure keeps the error for take_error() and answers false. A
+  // level of the tree costs two small frames, this dispatch and its kind's function: the result
+  // goes straight into its place in the parent, never through a returned expected<> held across
+  // the recursion, and the work that is not recursion (fusing, building a node, compiling a
+  // pattern) runs in functions of its own. So the deepest trees compile on a small stack.
+  bool compile(LinkedExpression e, CompiledNode& out) {
     switch (e.kind()) {
-      case NodeKind::Constant: return compile_constant(std::as_const(e).as<Constant>());
-      case NodeKind::Accessor: return compile_accessor(e.as<LinkedExpression::Accessor>());
-      case NodeKind::Indexer: return compile_indexer(e.as<LinkedExpression::Indexer>());
-      case NodeKind::Call: return compile_call(e.as<LinkedExpression::Call>());
-      case NodeKind::Array: return compile_array(e.as<LinkedExpression::Array>());
-      case NodeKind::Object: return compile_object(e.as<LinkedExpression::Object>());
-      case NodeKind::Variable: {
-        const LinkedVariable& v = e.as<LinkedVariable>();
-        if (v.is_slot()) return boxed<RegisterNode>(v.index());
-        return boxed<ColumnNode>(v.index());
-      }
+      case NodeKind::Constant: return compile_constant(std::as_const(e).as<Constant>(), out);
+      case NodeKind::Accessor: return compile_accessor(e.as<LinkedExpression::Accessor>(), out);
+      case NodeKind::Indexer: return compile_indexer(e.as<LinkedExpression::Indexer>(), out);
+      case NodeKind::Call: return compile_call(e.as<LinkedExpression::Call>(), out);
+      case NodeKind::Array: return compile_array(e.as<LinkedExpression::Array>(), out);
+      case NodeKind::Object: return compile_object(e.as<LinkedExpression::Object>(), out);
+      case NodeKind::Variable: return compile_variable(e.as<LinkedVariable>(), out);
       case NodeKind::Lambda:
         // A lambda anywhere but as the body of `some` or `every` has no value.
-        return CompiledNode(undefined_node);
-      case NodeKind::Block: return compile_block(e.as<LinkedExpression::Block>());
-      case NodeKind::IfThenElse: return compile_if(e.as<LinkedExpression::IfThenElse>());
+        out = CompiledNode(undefined_node);
+        return true;
+      case NodeKind::Block: return compile_block(e.as<LinkedExpression::Block>(), out);
+      case NodeKind::IfThenElse: return compile_if(e.as<LinkedExpression::IfThenElse>(), out);
     }
     panic("internal error: entered unreachable code");
   }
 
- private:
-  [[gnu::noinline]] Compiled compile_accessor(LinkedExpression::Accessor& a) {
-    if (const auto* v = a.target.get_if<LinkedVariable>(); v != nullptr && v->is_column()) {
-      return boxed<ColumnMemberNode>(std::move(a.name), v->index());
-    }
-    Compiled object = compile(std::move(a.target));
-    if (!object) return object;
-    return boxed<MemberNode>(std::move(a.name), std::move(*object));
-  }
-
-  [[gnu::noinline]] Compiled compile_indexer(LinkedExpression::Indexer& x) {
-    Compiled object = compile(std::move(x.target));
-    if (!object) return object;
-    Compiled index = compile(std::move(x.index));
-    if (!index) return index;
-    return boxed<IndexNode>(std::move(*object), std::move(*index));
-  }
-
-  [[gnu::noinline]] Compiled compile_array(LinkedExpression::Array& a) {
-    std::vector<CompiledNode> elements;
-    elements.reserve(a.elements.size());
-    for (LinkedExpression& el : a.elements) {
-      if (!push(elements, std::move(el))) return std::unexpected(take_error());
-    }
-    return boxed<ArrayNode>(std::move(elements));
-  }
-
-  [[gnu::noinline]] Compiled compile_object(LinkedExpression::Object& o) {
-    std::vector<std::string> names;
-    std::vector<CompiledNode> values;
-    auto& entries = o.members.entries();
-    names.reserve(entries.size());
-    values.reserve(entries.size());
-    for (auto& [name, member] : entries) {
-      if (!push(values, std::move(member))) return std::unexpected(take_error());
-      names.push_back(std::move(name));
-    }
-    return boxed<ObjectNode>(std::move(names), std::move(values));
-  }
-
-  [[gnu::noinline]] Compiled compile_if(LinkedExpression::IfThenElse& i) {
-    Compiled c = compile(std::move(i.condition));
-    if (!c) return c;
-    Compiled t = compile(std::move(i.then_branch));
-    if (!t) return t;
-    Compiled f = compile(std::move(i.else_branch));
-    if (!f) return f;
-    return boxed<ConditionalNode>(std::move(*c), std::move(*t), std::move(*f));
-  }
-
-  // Compiles `e` onto `out`; on failure keeps the error for take_error() and answers false.
-  [[gnu::noinline]] bool push(std::vector<CompiledNode>& out, LinkedExpression e) {
-    Compiled c = compile(std::move(e));
-    if (!c) {
-      error_.emplace(std::move(c).error());
-      return false;
-    }
-    out.push_back(std::move(*c));
-    return true;
-  }
   CompileError take_error() {
     CompileError e = std::move(*error_);
     error_.reset();
     return e;
   }
 
-  [[gnu::noinline]] static Compiled compile_constant(const Constant& c) {
+ private:
+  [[gnu::noinline]] static bool compile_variable(const LinkedVariable& v, CompiledNode& out) {
+    if (v.is_slot()) {
+      out = boxed<RegisterNode>(v.index());
+    } else {
+      out = boxed<ColumnNode>(v.index());
+    }
+    return true;
+  }
+
+  [[gnu::noinline]] bool compile_accessor(LinkedExpression::Accessor& a, CompiledNode& out) {
+    if (const auto* v = a.target.get_if<LinkedVariable>(); v != nullptr && v->is_column()) {
+      out = boxed<ColumnMemberNode>(std::move(a.name), v->index());
+      return true;
+    }
+    CompiledNode object = unset();
+    if (!compile(std::move(a.target), object)) return false;
+    out = boxed<MemberNode>(std::move(a.name), std::move(object));
+    return true;
+  }
+
+  [[gnu::noinline]] bool compile_indexer(LinkedExpression::Indexer& x, CompiledNode& out) {
+    CompiledNode object = unset();
+    if (!compile(std::move(x.target), object)) return false;
+    CompiledNode index = unset();
+    if (!compile(std::move(x.index), index)) return false;
+    out = boxed<IndexNode>(std::move(object), std::move(index));
+    return true;
+  }
+
+  [[gnu::noinline]] bool compile_array(LinkedExpression::Array& a, CompiledNode& out) {
+    std::vector<CompiledNode> elements;
+    elements.reserve(a.elements.size());
+    for (LinkedExpression& el : a.elements) {
+      if (!push(elements, std::move(el))) return false;
+    }
+    out = boxed<ArrayNode>(std::move(elements));
+    return true;
+  }
+
+  [[gnu::noinline]] bool compile_object(LinkedExpression::Object& o, CompiledNode& out) {
+    std::vector<std::string> names;
+    std::vector<CompiledNode> values;
+    auto& entries = o.members.entries();
+    names.reserve(entries.size());
+    values.reserve(entries.size());
+    for (auto& [name, member] : entries) {
+      if (!push(values, std::move(member))) return false;
+      names.push_back(std::move(name));
+    }
+    out = boxed<ObjectNode>(std::move(names), std::move(values));
+    return true;
+  }
+
+  [[gnu::noinline]] bool compile_if(LinkedExpression::IfThenElse& i, CompiledNode& out) {
+    CompiledNode c = unset(), t = unset(), f = unset();
+    if (!compile(std::move(i.condition), c)) return false;
+    if (!compile(std::move(i.then_branch), t)) return false;
+    if (!compile(std::move(i.else_branch), f)) return false;
+    out = boxed<ConditionalNode>(std::move(c), std::move(t), std::move(f));
+    return true;
+  }
+
+  // Compiles `e` onto `out`.
+  bool push(std::vector<CompiledNode>& out, LinkedExpression e) {
+    out.push_back(unset());
+    return compile(std::move(e), out.back());
+  }
+
+  [[gnu::noinline]] bool fail(CompileError e) {
+    error_.emplace(std::move(e));
+    return false;
+  }
+
+  [[gnu::noinline]] bool compile_constant(const Constant& c, CompiledNode& out) {
     switch (c.form()) {
-      case Constant::Form::Null: return CompiledNode(null_node);
-      case Constant::Form::Bool: return CompiledNode(c.as_bool() ? true_node : false_node);
+      case Constant::Form::Null: out = CompiledNode(null_node); return true;
+      case Constant::Form::Bool:
+        out = CompiledNode(c.as_bool() ? true_node : false_node);
+        return true;
       case Constant::Form::Str: {
         const std::string& text = c.as_str();
-        return boxed<ConstantNode>(Value::string(text, Value::text_needs_escape(text)));
+        out = boxed<ConstantNode>(Value::string(text, Value::text_needs_escape(text)));
+        return true;
       }
       case Constant::Form::Num: {
         Value n = Constant::parse_json(c.num_text());
         if (!n.is_decimal() && !n.is_uint128() && !n.is_number_text()) {
-          return std::unexpected(CompileError::number_constant());
+          return fail(CompileError::number_constant());
         }
         if (n.kind() == value::Kind::NumberTextView) n = Value::number_text(n.as_number_text());
-        return boxed<ConstantNode>(std::move(n));
+        out = boxed<ConstantNode>(std::move(n));
+        return true;
       }
       case Constant::Form::Array:
-      case Constant::Form::Object: return boxed<ConstantNode>(c.to_value().to_owned());
+      case Constant::Form::Object: out = boxed<ConstantNode>(c.to_value().to_owned()); return true;
     }
     panic("internal error: entered unreachable code");
   }
 
-  [[gnu::noinline]] Compiled compile_block(LinkedExpression::Block& b) {
-    Compiled body = compile(std::move(b.body));
-    if (!body) return body;
-    if (b.bindings.empty()) return body;
+  [[gnu::noinline]] bool compile_block(LinkedExpression::Block& b, CompiledNode& out) {
+    CompiledNode body = unset();
+    if (!compile(std::move(b.body), body)) return false;
+    if (b.bindings.empty()) {
+      out = std::move(body);
+      return true;
+    }
     if (b.bindings.size() == 1) {
       const uint64_t reg = register_of(b.bindings[0].first);
-      Compiled value = compile(std::move(b.bindings[0].second));
-      if (!value) return value;
-      return boxed<SingleBindingBlockNode>(std::move(*value), std::move(*body), reg);
+      CompiledNode value = unset();
+      if (!compile(std::move(b.bindings[0].second), value)) return false;
+      out = boxed<SingleBindingBlockNode>(std::move(value), std::move(body), reg);
+      return true;
     }
     std::vector<uint64_t> regs;
     std::vector<CompiledNode> values;
     for (auto& [var, val] : b.bindings) {
       regs.push_back(register_of(var));
-      if (!push(values, std::move(val))) return std::unexpected(take_error());
+      if (!push(values, std::move(val))) return false;
     }
-    return boxed<BlockNode>(std::move(regs), std::move(values), std::move(*body));
+    out = boxed<BlockNode>(std::move(regs), std::move(values), std::move(body));
+    return true;
   }
 
-  [[gnu::noinline]] Compiled compile_call(LinkedExpression::Call& call) {
+  [[gnu::noinline]] bool compile_call(LinkedExpression::Call& call, CompiledNode& out) {
     const LinkedCallee& callee = call.target;
     const int shape = call.args.form();
-    if (callee.is_intrinsic()) return compile_intrinsic(callee, shape, call.args);
+    if (callee.is_intrinsic()) return compile_intrinsic(callee, shape, call.args, out);
     std::vector<LinkedExpression> args = std::move(call.args).into_vector();
     switch (shape) {
       case 0:
         if (auto f = std::get_if<value::NullaryBuiltin>(&callee.function)) {
-          return boxed<NullaryCallNode>(*f);
+          out = boxed<NullaryCallNode>(*f);
+          return true;
         }
         break;
       case 1:
         if (auto f = std::get_if<value::UnaryBuiltin>(&callee.function)) {
-          Compiled a = compile(std::move(args[0]));
-          if (!a) return a;
-          return boxed<UnaryCallNode>(*f, std::move(*a));
+          CompiledNode a = unset();
+          if (!compile(std::move(args[0]), a)) return false;
+          out = boxed<UnaryCallNode>(*f, std::move(a));
+          return true;
         }
         break;
       case 2:
         if (auto f = std::get_if<value::BinaryBuiltin>(&callee.function)) {
-          if (std::optional<CompiledNode> fused = column_member_compare(callee, args)) {
-            return std::move(*fused);
+          if (column_member_compare(callee, args, out) || column_compare(callee, args, out)) {
+            return true;
           }
-          if (std::optional<CompiledNode> fused = column_compare(callee, args)) {
-            return std::move(*fused);
-          }
-          Compiled a = compile(std::move(args[0]));
-          if (!a) return a;
-          Compiled b = compile(std::move(args[1]));
-          if (!b) return b;
-          return boxed<BinaryCallNode>(*f, std::move(*a), std::move(*b));
+          CompiledNode a = unset(), b = unset();
+          if (!compile(std::move(args[0]), a)) return false;
+          if (!compile(std::move(args[1]), b)) return false;
+          out = boxed<BinaryCallNode>(*f, std::move(a), std::move(b));
+          return true;
         }
         break;
       case 3:
         if (auto f = std::get_if<value::TernaryBuiltin>(&callee.function)) {
-          std::vector<CompiledNode> c;
-          for (LinkedExpression& a : args) {
-            if (!push(c, std::move(a))) return std::unexpected(take_error());
-          }
-          return boxed<TernaryCallNode>(*f, std::move(c[0]), std::move(c[1]), std::move(c[2]));
+          CompiledNode a = unset(), b = unset(), c = unset();
+          if (!compile(std::move(args[0]), a)) return false;
+          if (!compile(std::move(args[1]), b)) return false;
+          if (!compile(std::move(args[2]), c)) return false;
+          out = boxed<TernaryCallNode>(*f, std::move(a), std::move(b), std::move(c));
+          return true;
         }
         break;
       default:
@@ -638,10 +662,10 @@ class Compiler {
           std::vector<CompiledNode> leading;
           std::vector<CompiledNode> rest;
           for (size_t i = 0; i < args.size(); ++i) {
-            if (!push(i < 4 ? leading : rest, std::move(args[i])))
-              return std::unexpected(take_error());
+            if (!push(i < 4 ? leading : rest, std::move(args[i]))) return false;
           }
-          return boxed<NaryCallNode>(*f, std::move(leading), std::move(rest));
+          out = boxed<NaryCallNode>(*f, std::move(leading), std::move(rest));
+          return true;
         }
         break;
     }
@@ -649,29 +673,33 @@ class Compiler {
   }
 
   // `col(N).name = constant` and `<>`: one node that compares the member in place.
-  static std::optional<CompiledNode> column_member_compare(const LinkedCallee& callee,
-                                                           std::vector<LinkedExpression>& args) {
+  [[gnu::noinline]] static bool column_member_compare(const LinkedCallee& callee,
+                                                      std::vector<LinkedExpression>& args,
+                                                      CompiledNode& out) {
     const auto* accessor = args[0].get_if<LinkedExpression::Accessor>();
     const auto* constant = args[1].get_if<Constant>();
-    if (accessor == nullptr || constant == nullptr) return std::nullopt;
+    if (accessor == nullptr || constant == nullptr) return false;
     const auto* column = accessor->target.get_if<LinkedVariable>();
-    if (column == nullptr || !column->is_column()) return std::nullopt;
-    if (callee.name != "eq" && callee.name != "ne") return std::nullopt;
+    if (column == nullptr || !column->is_column()) return false;
+    if (callee.name != "eq" && callee.name != "ne") return false;
     Value c = constant->to_value();
-    if (c.is_absent()) return std::nullopt;
+    if (c.is_absent()) return false;
     c = std::move(c).into_owned_tree();
     if (callee.name == "eq") {
-      return boxed<ColumnMemberCompareNode<true>>(accessor->name, std::move(c), column->index());
+      out = boxed<ColumnMemberCompareNode<true>>(accessor->name, std::move(c), column->index());
+    } else {
+      out = boxed<ColumnMemberCompareNode<false>>(accessor->name, std::move(c), column->index());
     }
-    return boxed<ColumnMemberCompareNode<false>>(accessor->name, std::move(c), column->index());
+    return true;
   }
 
   // `col(N) = constant`, `<>` and the four orderings, the constant on either side: one node that
   // compares the row's entry in place.
-  static std::optional<CompiledNode> column_compare(const LinkedCallee& callee,
-                                                    std::vector<LinkedExpression>& args) {
+  [[gnu::noinline]] static bool column_compare(const LinkedCallee& callee,
+                                               std::vector<LinkedExpression>& args,
+                                               CompiledNode& out) {
     const auto* f = std::get_if<value::BinaryBuiltin>(&callee.function);
-    if (f == nullptr) return std::nullopt;
+    if (f == nullptr) return false;
     using Op = ColumnComparison::Op;
     Op op;
     if (callee.name == "eq") {
@@ -687,7 +715,7 @@ class Compiler {
     } else if (*f == value::op_ge_body) {
       op = Op::Ge;
     } else {
-      return std::nullopt;
+      return false;
     }
     bool constant_first = false;
     const auto* column = args[0].get_if<LinkedVariable>();
@@ -697,60 +725,51 @@ class Compiler {
       constant = args[0].get_if<Constant>();
       constant_first = true;
     }
-    if (column == nullptr || constant == nullptr || !column->is_column()) return std::nullopt;
+    if (column == nullptr || constant == nullptr || !column->is_column()) return false;
     Value c = constant->to_value();
-    if (c.is_absent()) return std::nullopt;
-    return boxed<ColumnCompareNode>(
+    if (c.is_absent()) return false;
+    out = boxed<ColumnCompareNode>(
         ColumnComparison{column->index(), std::move(c).into_owned_tree(), op, constant_first});
+    return true;
   }
 
-  [[gnu::noinline]] Compiled compile_intrinsic(const LinkedCallee& callee, int shape,
-                                               Arguments<LinkedExpression>& in) {
+  [[gnu::noinline]] bool compile_intrinsic(const LinkedCallee& callee, int shape,
+                                           Arguments<LinkedExpression>& in, CompiledNode& out) {
     const Intrinsic which = callee.intrinsic();
     std::vector<LinkedExpression> args = std::move(in).into_vector();
-    auto two = [&](auto make) -> Compiled {
-      Compiled a = compile(std::move(args[0]));
-      if (!a) return a;
-      Compiled b = compile(std::move(args[1]));
-      if (!b) return b;
-      return make(std::move(*a), std::move(*b));
-    };
     switch (shape) {
       case 1:
         if (which == Intrinsic::Not || which == Intrinsic::IsDefined) {
-          Compiled a = compile(std::move(args[0]));
-          if (!a) return a;
-          if (which == Intrinsic::Not) return boxed<NotNode>(std::move(*a));
-          return boxed<IsDefinedNode>(std::move(*a));
+          CompiledNode a = unset();
+          if (!compile(std::move(args[0]), a)) return false;
+          out = unary_intrinsic(which, std::move(a));
+          return true;
         }
         break;
       case 2:
         switch (which) {
           case Intrinsic::And:
-            return two([](CompiledNode a, CompiledNode b) {
-              return boxed<AndNode>(std::move(a), std::move(b));
-            });
           case Intrinsic::Or:
-            return two([](CompiledNode a, CompiledNode b) {
-              return boxed<OrNode>(std::move(a), std::move(b));
-            });
-          case Intrinsic::Coalesce:
-            return two([](CompiledNode a, CompiledNode b) {
-              return boxed<CoalesceNode>(std::move(a), std::move(b));
-            });
-          case Intrinsic::Match: return compile_pattern(value::RegexIntrinsic::Match, args);
+          case Intrinsic::Coalesce: {
+            CompiledNode a = unset(), b = unset();
+            if (!compile(std::move(args[0]), a)) return false;
+            if (!compile(std::move(args[1]), b)) return false;
+            out = binary_intrinsic(which, std::move(a), std::move(b));
+            return true;
+          }
+          case Intrinsic::Match: return compile_pattern(value::RegexIntrinsic::Match, args, out);
           case Intrinsic::IndexOfMatch:
-            return compile_pattern(value::RegexIntrinsic::IndexOfMatch, args);
+            return compile_pattern(value::RegexIntrinsic::IndexOfMatch, args, out);
           case Intrinsic::LastIndexOfMatch:
-            return compile_pattern(value::RegexIntrinsic::LastIndexOfMatch, args);
+            return compile_pattern(value::RegexIntrinsic::LastIndexOfMatch, args, out);
           case Intrinsic::Some:
-          case Intrinsic::Every: return compile_iteration(which == Intrinsic::Some, args);
+          case Intrinsic::Every: return compile_iteration(which == Intrinsic::Some, args, out);
           default: break;
         }
         break;
       case 3:
         if (which == Intrinsic::ReplaceMatch) {
-          return compile_pattern(value::RegexIntrinsic::ReplaceMatch, args);
+          return compile_pattern(value::RegexIntrinsic::ReplaceMatch, args, out);
         }
         break;
       default: break;
@@ -758,40 +777,58 @@ class Compiler {
     unrecognized_call(shape, callee);
   }
 
-  [[gnu::noinline]] Compiled compile_pattern(value::RegexIntrinsic which,
-                                             std::vector<LinkedExpression>& args) {
-    Compiled text = compile(std::move(args[0]));
-    if (!text) return text;
-    const Constant* pattern = args[1].get_if<Constant>();
-    if (pattern == nullptr || !pattern->is_str()) {
-      return std::unexpected(CompileError::regex_not_constant());
-    }
-    if (regex_group_nesting(pattern->as_str()) > kMaxRegexNesting) {
-      return std::unexpected(CompileError::regex_syntax());
-    }
-    std::optional<value::CompiledRegex> re = value::CompiledRegex::compile(pattern->as_str());
-    if (!re) return std::unexpected(CompileError::regex_syntax());
-    std::optional<CompiledNode> replacement;
-    if (which == value::RegexIntrinsic::ReplaceMatch) {
-      Compiled r = compile(std::move(args[2]));
-      if (!r) return r;
-      replacement.emplace(std::move(*r));
-    }
-    return boxed<RegexNode>(value::RegexStep<CompiledNode>(which, std::move(*re), std::move(*text),
-                                                           std::move(replacement)));
+  [[gnu::noinline]] static CompiledNode unary_intrinsic(Intrinsic which, CompiledNode a) {
+    if (which == Intrinsic::Not) return boxed<NotNode>(std::move(a));
+    return boxed<IsDefinedNode>(std::move(a));
   }
 
-  [[gnu::noinline]] Compiled compile_iteration(bool some, std::vector<LinkedExpression>& args) {
+  [[gnu::noinline]] static CompiledNode binary_intrinsic(Intrinsic which, CompiledNode a,
+                                                         CompiledNode b) {
+    if (which == Intrinsic::And) return boxed<AndNode>(std::move(a), std::move(b));
+    if (which == Intrinsic::Or) return boxed<OrNode>(std::move(a), std::move(b));
+    return boxed<CoalesceNode>(std::move(a), std::move(b));
+  }
+
+  [[gnu::noinline]] bool compile_pattern(value::RegexIntrinsic which,
+                                         std::vector<LinkedExpression>& args, CompiledNode& out) {
+    CompiledNode text = unset();
+    if (!compile(std::move(args[0]), text)) return false;
+    const Constant* pattern = args[1].get_if<Constant>();
+    if (pattern == nullptr || !pattern->is_str()) return fail(CompileError::regex_not_constant());
+    if (regex_group_nesting(pattern->as_str()) > kMaxRegexNesting) {
+      return fail(CompileError::regex_syntax());
+    }
+    std::optional<value::CompiledRegex> re = value::CompiledRegex::compile(pattern->as_str());
+    if (!re) return fail(CompileError::regex_syntax());
+    std::optional<CompiledNode> replacement;
+    if (which == value::RegexIntrinsic::ReplaceMatch) {
+      replacement.emplace(unset());
+      if (!compile(std::move(args[2]), *replacement)) return false;
+    }
+    out = boxed<RegexNode>(value::RegexStep<CompiledNode>(which, std::move(*re), std::move(text),
+                                                          std::move(replacement)));
+    return true;
+  }
+
+  [[gnu::noinline]] bool compile_iteration(bool some, std::vector<LinkedExpression>& args,
+                                           CompiledNode& out) {
     auto* lambda = args[1].get_if<LinkedExpression::Lambda>();
-    if (lambda == nullptr) return CompiledNode(undefined_node);
-    Compiled body = compile(std::move(lambda->body));
-    if (!body) return body;
-    Compiled collection = compile(std::move(args[0]));
-    if (!collection) return collection;
+    if (lambda == nullptr) {
+      out = CompiledNode(undefined_node);
+      return true;
+    }
+    CompiledNode body = unset();
+    if (!compile(std::move(lambda->body), body)) return false;
+    CompiledNode collection = unset();
+    if (!compile(std::move(args[0]), collection)) return false;
     if (lambda->params.empty()) panic("block and lambda parameters are always in registers");
     const uint64_t reg = register_of(lambda->params[0]);
-    if (some) return boxed<IterationNode<true>>(std::move(*collection), std::move(*body), reg);
-    return boxed<IterationNode<false>>(std::move(*collection), std::move(*body), reg);
+    if (some) {
+      out = boxed<IterationNode<true>>(std::move(collection), std::move(body), reg);
+    } else {
+      out = boxed<IterationNode<false>>(std::move(collection), std::move(body), reg);
+    }
+    return true;
   }
 
   std::optional<CompileError> error_;
@@ -842,7 +879,10 @@ bool ColumnComparison::equals_constant(const Value& v) const {
 }
 
 std::expected<CompiledNode, CompileError> compile_expression(LinkedExpression expression) {
-  return Compiler().compile(std::move(expression));
+  Compiler compiler;
+  CompiledNode out = unset();
+  if (!compiler.compile(std::move(expression), out)) return std::unexpected(compiler.take_error());
+  return out;
 }
 
 uint32_t regex_group_nesting(std::string_view pattern) {

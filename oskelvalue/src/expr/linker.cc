@@ -13,7 +13,6 @@ namespace oskel::expr {
 
 namespace {
 
-using Linked = std::expected<LinkedExpression, LinkError>;
 using value::BinaryBuiltin;
 
 constexpr std::string_view kIntrinsicNames[] = {
@@ -61,174 +60,207 @@ class Linker {
  public:
   explicit Linker(const VariableResolver& resolve) : resolve_(resolve) {}
 
-  // One small frame per level of the tree: the dispatch holds no locals, and each kind's work
-  // runs in a function of its own, so deep trees link on a small stack.
-  Linked link(Expression e) {
+  // Links `e` into `out`; on failure keeps the error for take_error() and answers false. A level
+  // of the tree costs two small frames, this dispatch and its kind's function: the result goes
+  // straight into its place in the parent, never through a returned expected<> held across the
+  // recursion, and the work that is not recursion (looking a callee up, building a node) runs in
+  // functions of its own. So the deepest trees link on a small stack.
+  bool link(Expression e, LinkedExpression& out) {
     switch (e.kind()) {
-      case NodeKind::Constant: return LinkedExpression::constant(std::move(e.as<Constant>()));
-      case NodeKind::Accessor: return link_accessor(e.as<Expression::Accessor>());
-      case NodeKind::Indexer: return link_indexer(e.as<Expression::Indexer>());
-      case NodeKind::Call: return link_call(e.as<Expression::Call>());
-      case NodeKind::Array: return link_array(e.as<Expression::Array>());
-      case NodeKind::Object: return link_object(e.as<Expression::Object>());
-      case NodeKind::Variable: return link_variable(e.as<Variable>());
-      case NodeKind::Lambda: return link_lambda(e.as<Expression::Lambda>());
-      case NodeKind::Block: return link_block(e.as<Expression::Block>());
-      case NodeKind::IfThenElse: return link_if(e.as<Expression::IfThenElse>());
+      case NodeKind::Constant: return link_constant(e, out);
+      case NodeKind::Accessor: return link_accessor(e.as<Expression::Accessor>(), out);
+      case NodeKind::Indexer: return link_indexer(e.as<Expression::Indexer>(), out);
+      case NodeKind::Call: return link_call(e.as<Expression::Call>(), out);
+      case NodeKind::Array: return link_array(e.as<Expression::Array>(), out);
+      case NodeKind::Object: return link_object(e.as<Expression::Object>(), out);
+      case NodeKind::Variable: return link_variable(e.as<Variable>(), out);
+      case NodeKind::Lambda: return link_lambda(e.as<Expression::Lambda>(), out);
+      case NodeKind::Block: return link_block(e.as<Expression::Block>(), out);
+      case NodeKind::IfThenElse: return link_if(e.as<Expression::IfThenElse>(), out);
     }
     panic("internal error: entered unreachable code");
   }
 
- private:
-  [[gnu::noinline]] Linked link_accessor(Expression::Accessor& a) {
-    Linked target = link(std::move(a.target));
-    if (!target) return target;
-    return LinkedExpression::accessor(std::move(*target), std::move(a.name));
-  }
-
-  [[gnu::noinline]] Linked link_indexer(Expression::Indexer& x) {
-    Linked target = link(std::move(x.target));
-    if (!target) return target;
-    Linked index = link(std::move(x.index));
-    if (!index) return index;
-    return LinkedExpression::indexer(std::move(*target), std::move(*index));
-  }
-
-  [[gnu::noinline]] Linked link_array(Expression::Array& a) {
-    std::vector<LinkedExpression> out;
-    out.reserve(a.elements.size());
-    for (Expression& el : a.elements) {
-      if (!push(out, std::move(el))) return std::unexpected(take_error());
-    }
-    return LinkedExpression::array(std::move(out));
-  }
-
-  // In the map's order (by name): of two failing members the smaller name's error wins.
-  [[gnu::noinline]] Linked link_object(Expression::Object& o) {
-    OrderedMap<LinkedExpression> out;
-    auto& entries = o.members.entries();
-    out.entries().reserve(entries.size());
-    for (auto& [name, member] : entries) {
-      Linked l = link(std::move(member));
-      if (!l) return l;
-      out.entries().emplace_back(std::move(name), std::move(*l));
-    }
-    return LinkedExpression::object(std::move(out));
-  }
-
-  [[gnu::noinline]] Linked link_variable(const Variable& v) {
-    Resolved r = resolve_(v);
-    if (!r) return std::unexpected(std::move(r).error());
-    return LinkedExpression::variable(*r);
-  }
-
-  [[gnu::noinline]] Linked link_lambda(Expression::Lambda& l) {
-    std::vector<LinkedVariable> params;
-    params.reserve(l.params.size());
-    for (const Variable& p : l.params) {
-      Resolved r = resolve_(p);
-      if (!r) return std::unexpected(std::move(r).error());
-      params.push_back(*r);
-    }
-    Linked body = link(std::move(l.body));
-    if (!body) return body;
-    return LinkedExpression::lambda(std::move(params), std::move(*body));
-  }
-
-  [[gnu::noinline]] Linked link_block(Expression::Block& b) {
-    std::vector<LinkedExpression::Binding> bindings;
-    bindings.reserve(b.bindings.size());
-    for (auto& [var, val] : b.bindings) {
-      Resolved r = resolve_(var);
-      if (!r) return std::unexpected(std::move(r).error());
-      Linked v = link(std::move(val));
-      if (!v) return v;
-      bindings.emplace_back(*r, std::move(*v));
-    }
-    Linked body = link(std::move(b.body));
-    if (!body) return body;
-    return LinkedExpression::block(std::move(bindings), std::move(*body));
-  }
-
-  [[gnu::noinline]] Linked link_if(Expression::IfThenElse& i) {
-    Linked c = link(std::move(i.condition));
-    if (!c) return c;
-    Linked t = link(std::move(i.then_branch));
-    if (!t) return t;
-    Linked f = link(std::move(i.else_branch));
-    if (!f) return f;
-    return LinkedExpression::if_then_else(std::move(*c), std::move(*t), std::move(*f));
-  }
-
-  // Links `e` onto `out`; on failure keeps the error for take_error() and answers false.
-  [[gnu::noinline]] bool push(std::vector<LinkedExpression>& out, Expression e) {
-    Linked l = link(std::move(e));
-    if (!l) {
-      error_.emplace(std::move(l).error());
-      return false;
-    }
-    out.push_back(std::move(*l));
-    return true;
-  }
   LinkError take_error() {
     LinkError e = std::move(*error_);
     error_.reset();
     return e;
   }
 
-  [[gnu::noinline]] Linked link_call(Expression::Call& call) {
+ private:
+  [[gnu::noinline]] static bool link_constant(Expression& e, LinkedExpression& out) {
+    out = LinkedExpression::constant(std::move(e.as<Constant>()));
+    return true;
+  }
+
+  [[gnu::noinline]] bool link_accessor(Expression::Accessor& a, LinkedExpression& out) {
+    LinkedExpression target;
+    if (!link(std::move(a.target), target)) return false;
+    out = LinkedExpression::accessor(std::move(target), std::move(a.name));
+    return true;
+  }
+
+  [[gnu::noinline]] bool link_indexer(Expression::Indexer& x, LinkedExpression& out) {
+    LinkedExpression target;
+    if (!link(std::move(x.target), target)) return false;
+    LinkedExpression index;
+    if (!link(std::move(x.index), index)) return false;
+    out = LinkedExpression::indexer(std::move(target), std::move(index));
+    return true;
+  }
+
+  [[gnu::noinline]] bool link_array(Expression::Array& a, LinkedExpression& out) {
+    std::vector<LinkedExpression> elements(a.elements.size());
+    for (size_t i = 0; i < elements.size(); ++i) {
+      if (!link(std::move(a.elements[i]), elements[i])) return false;
+    }
+    out = LinkedExpression::array(std::move(elements));
+    return true;
+  }
+
+  // In the map's order (by name): of two failing members the smaller name's error wins.
+  [[gnu::noinline]] bool link_object(Expression::Object& o, LinkedExpression& out) {
+    OrderedMap<LinkedExpression> members;
+    auto& entries = o.members.entries();
+    members.entries().reserve(entries.size());
+    for (auto& [name, member] : entries) {
+      members.entries().emplace_back(std::move(name), LinkedExpression());
+      if (!link(std::move(member), members.entries().back().second)) return false;
+    }
+    out = LinkedExpression::object(std::move(members));
+    return true;
+  }
+
+  [[gnu::noinline]] bool link_variable(const Variable& v, LinkedExpression& out) {
+    Resolved r = resolve_(v);
+    if (!r) return fail(std::move(r).error());
+    out = LinkedExpression::variable(*r);
+    return true;
+  }
+
+  [[gnu::noinline]] bool link_lambda(Expression::Lambda& l, LinkedExpression& out) {
+    std::vector<LinkedVariable> params;
+    if (!resolve_all(l.params, params)) return false;
+    LinkedExpression body;
+    if (!link(std::move(l.body), body)) return false;
+    out = LinkedExpression::lambda(std::move(params), std::move(body));
+    return true;
+  }
+
+  [[gnu::noinline]] bool resolve_all(const std::vector<Variable>& vars,
+                                     std::vector<LinkedVariable>& out) {
+    out.reserve(vars.size());
+    for (const Variable& v : vars) {
+      Resolved r = resolve_(v);
+      if (!r) return fail(std::move(r).error());
+      out.push_back(*r);
+    }
+    return true;
+  }
+
+  [[gnu::noinline]] bool link_block(Expression::Block& b, LinkedExpression& out) {
+    std::vector<LinkedExpression::Binding> bindings;
+    bindings.reserve(b.bindings.size());
+    for (auto& [var, val] : b.bindings) {
+      if (!bind(var, bindings)) return false;
+      if (!link(std::move(val), bindings.back().second)) return false;
+    }
+    LinkedExpression body;
+    if (!link(std::move(b.body), body)) return false;
+    out = LinkedExpression::block(std::move(bindings), std::move(body));
+    return true;
+  }
+
+  // Resolves a binding's variable onto `bindings`, its value still to be linked.
+  [[gnu::noinline]] bool bind(const Variable& var,
+                              std::vector<LinkedExpression::Binding>& bindings) {
+    Resolved r = resolve_(var);
+    if (!r) return fail(std::move(r).error());
+    bindings.emplace_back(*r, LinkedExpression());
+    return true;
+  }
+
+  [[gnu::noinline]] bool link_if(Expression::IfThenElse& i, LinkedExpression& out) {
+    LinkedExpression c, t, f;
+    if (!link(std::move(i.condition), c)) return false;
+    if (!link(std::move(i.then_branch), t)) return false;
+    if (!link(std::move(i.else_branch), f)) return false;
+    out = LinkedExpression::if_then_else(std::move(c), std::move(t), std::move(f));
+    return true;
+  }
+
+  [[gnu::noinline]] bool link_call(Expression::Call& call, LinkedExpression& out) {
+    if (call.target.form() == CallTarget::Form::ByName && call.args.form() == 4) {
+      return link_many(call, out);
+    }
+    LinkedCallee callee;
+    if (!callee_of(call, callee)) return false;
+    std::vector<LinkedExpression> args(call.args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (!link(std::move(call.args[i]), args[i])) return false;
+    }
+    out = call_of(callee, std::move(args));
+    return true;
+  }
+
+  // The callee of a call of fewer than four arguments, or of an operator.
+  [[gnu::noinline]] bool callee_of(const Expression::Call& call, LinkedCallee& out) {
     const CallTarget& target = call.target;
     const int shape = call.args.form();
     switch (target.form()) {
-      case CallTarget::Form::Aggregate:
-        return std::unexpected(LinkError::aggregate(target.aggregation()));
-      case CallTarget::Form::Set:
-        return std::unexpected(LinkError::set_function(target.set_function()));
+      case CallTarget::Form::Aggregate: return fail(LinkError::aggregate(target.aggregation()));
+      case CallTarget::Form::Set: return fail(LinkError::set_function(target.set_function()));
       case CallTarget::Form::Symbolic: {
         std::optional<LinkedCallee> callee = operator_callee(target.op(), shape);
         if (!callee) invalid_operator_shape(target.op(), shape);
-        return finish(*callee, call.args);
+        out = *callee;
+        return true;
       }
       case CallTarget::Form::ByName: break;
     }
-    if (shape < 4) {
-      std::expected<LinkedCallee, LinkError> callee =
-          lookup_callable(target.name(), static_cast<uint64_t>(shape));
-      if (!callee) return std::unexpected(std::move(callee).error());
-      if (shape == 2 && callee->is_intrinsic() &&
-          (callee->intrinsic() == Intrinsic::Some || callee->intrinsic() == Intrinsic::Every)) {
-        const auto* lambda = call.args[1].get_if<Expression::Lambda>();
-        if (lambda != nullptr && lambda->params.size() != 1) {
-          return std::unexpected(LinkError::arity(1));
-        }
-      }
-      return finish(*callee, call.args);
+    std::expected<LinkedCallee, LinkError> callee =
+        lookup_callable(target.name(), static_cast<uint64_t>(shape));
+    if (!callee) return fail(std::move(callee).error());
+    if (shape == 2 && callee->is_intrinsic() &&
+        (callee->intrinsic() == Intrinsic::Some || callee->intrinsic() == Intrinsic::Every)) {
+      const auto* lambda = call.args[1].get_if<Expression::Lambda>();
+      if (lambda != nullptr && lambda->params.size() != 1) return fail(LinkError::arity(1));
     }
-    // Many arguments: the rest first, then the name, then the four leading ones.
-    std::vector<Expression> all = std::move(call.args).into_vector();
-    std::vector<LinkedExpression> rest;
-    rest.reserve(all.size() - 4);
-    for (size_t i = 4; i < all.size(); ++i) {
-      if (!push(rest, std::move(all[i]))) return std::unexpected(take_error());
-    }
-    std::expected<LinkedCallee, LinkError> callee = lookup_callable(target.name(), all.size());
-    if (!callee) return std::unexpected(std::move(callee).error());
-    std::vector<LinkedExpression> linked;
-    linked.reserve(all.size());
-    for (size_t i = 0; i < 4; ++i) {
-      if (!push(linked, std::move(all[i]))) return std::unexpected(take_error());
-    }
-    for (LinkedExpression& r : rest) linked.push_back(std::move(r));
-    return LinkedExpression::call(*callee, Arguments<LinkedExpression>(std::move(linked)));
+    out = *callee;
+    return true;
   }
 
-  Linked finish(const LinkedCallee& callee, Arguments<Expression>& args) {
-    std::vector<LinkedExpression> out;
-    out.reserve(args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (!push(out, std::move(args[i]))) return std::unexpected(take_error());
+  // Many arguments: the rest first, then the name, then the four leading ones.
+  [[gnu::noinline]] bool link_many(Expression::Call& call, LinkedExpression& out) {
+    const size_t count = call.args.size();
+    std::vector<LinkedExpression> args(count);
+    for (size_t i = 4; i < count; ++i) {
+      if (!link(std::move(call.args[i]), args[i])) return false;
     }
-    return LinkedExpression::call(callee, Arguments<LinkedExpression>(std::move(out)));
+    LinkedCallee callee;
+    if (!lookup(call.target.name(), count, callee)) return false;
+    for (size_t i = 0; i < 4; ++i) {
+      if (!link(std::move(call.args[i]), args[i])) return false;
+    }
+    out = call_of(callee, std::move(args));
+    return true;
+  }
+
+  [[gnu::noinline]] bool lookup(std::string_view name, uint64_t count, LinkedCallee& out) {
+    std::expected<LinkedCallee, LinkError> callee = lookup_callable(name, count);
+    if (!callee) return fail(std::move(callee).error());
+    out = *callee;
+    return true;
+  }
+
+  [[gnu::noinline]] static LinkedExpression call_of(const LinkedCallee& callee,
+                                                    std::vector<LinkedExpression> args) {
+    return LinkedExpression::call(callee, Arguments<LinkedExpression>(std::move(args)));
+  }
+
+  [[gnu::noinline]] bool fail(LinkError e) {
+    error_.emplace(std::move(e));
+    return false;
   }
 
   const VariableResolver& resolve_;
@@ -275,7 +307,10 @@ std::string display_call_target(const CallTarget& target) {
 
 std::expected<LinkedExpression, LinkError> link_with(Expression expression,
                                                      const VariableResolver& resolve) {
-  return Linker(resolve).link(std::move(expression));
+  Linker linker(resolve);
+  LinkedExpression out;
+  if (!linker.link(std::move(expression), out)) return std::unexpected(linker.take_error());
+  return out;
 }
 
 std::expected<LinkedCallee, LinkError> lookup_callable(std::string_view name, uint64_t count) {
