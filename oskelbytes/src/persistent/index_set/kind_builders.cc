@@ -213,13 +213,13 @@ Result<DiskMap4Builder> deserialize_diskmap4(const SerialValue& v) {
   const std::uint64_t limit = OSKEL_TRY(read_u64((*f)[1]));
   DiskMap4Builder b = DiskMap4Builder::with_limit(limit);
   const auto* map = std::get_if<SerialMap>(&(*f)[0].v);
-  if (!map) return fail(serial_invalid_type((*f)[0], "a map"));
+  if (!map) return fail(SerialError::invalid_type((*f)[0], "a map"));
   for (const auto& [k, ev] : *map) {
     const std::uint32_t key = OSKEL_TRY(read_u32(k));
     auto ef = read_record(ev, "struct DiskMap4BuilderEntry", kEntryFields);
     if (!ef) return fail(std::move(ef).error());
     const auto* values = std::get_if<SerialSeq>(&(*ef)[0].v);
-    if (!values) return fail(serial_invalid_type((*ef)[0], "a sequence"));
+    if (!values) return fail(SerialError::invalid_type((*ef)[0], "a sequence"));
     DiskMap4BuilderEntry entry;
     for (const SerialValue& x : *values) entry.values.insert(OSKEL_TRY(read_u32(x)));
     entry.saturated = OSKEL_TRY(read_bool((*ef)[1]));
@@ -245,9 +245,9 @@ Result<Hash4IndexBuilder> Hash4IndexBuilder::deserialize(const SerialValue& v) {
   // A tuple record: read as a sequence of one element.
   SerialValue seq = v.as_seq();
   const auto* s = std::get_if<SerialSeq>(&seq.v);
-  if (!s) return fail(serial_invalid_type(v, "tuple struct Hash4IndexBuilder"));
+  if (!s) return fail(SerialError::invalid_type(v, "tuple struct Hash4IndexBuilder"));
   if (s->empty())
-    return fail(serial_invalid_length(0, "tuple struct Hash4IndexBuilder with 1 element"));
+    return fail(SerialError::invalid_length(0, "tuple struct Hash4IndexBuilder with 1 element"));
   return Hash4IndexBuilder{OSKEL_TRY(deserialize_diskmap4((*s)[0]))};
 }
 
