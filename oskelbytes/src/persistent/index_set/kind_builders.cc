@@ -28,11 +28,10 @@ Result<void, IndexSetError> BitmapIndexBuilder::mark_hit(std::uint64_t page,
   BitVector& bits = hits_.hits().get_mut();
   if (term.size() != 1 || term[0] != 1) return {};
   if (page >= bits.len())
-    return fail(
-        IndexSetError::wrapping(IndexSetError::Kind::InvalidArgument,
-                                Error(kIndexSetDomain, 103,
-                                      "page " + std::to_string(page) + " is outside a bitmap of " +
-                                          std::to_string(bits.len()) + " pages")));
+    return fail(IndexSetError::wrapping(
+        IndexSetError::Kind::InvalidArgument,
+        IndexSetError::plain(IndexSetError::Kind::PageOutsideBitmap,
+                             {std::uint64_t{page}, std::uint64_t{bits.len()}})));
   bits.set(page);
   return {};
 }
@@ -87,9 +86,8 @@ Result<std::unique_ptr<IndexKindBuilder>> BitmapIndexBuilder::restore(
   const std::uint64_t nbits = OSKEL_TRY(r.u64());
   OSKEL_TRY(r.end());
   if (n != nbits / 32 + (nbits % 32 != 0))
-    return fail(Error(kIndexSetDomain, 104,
-                      "invalid value: " + std::to_string(nbits) + " bits in " + std::to_string(n) +
-                          " words, expected a valid bit vector"));
+    return fail(
+        IndexSetError::plain(IndexSetError::Kind::InvalidBitVector, {nbits, std::uint64_t{n}}));
   // Bits beyond the count would make a full set look partial.
   if (nbits % 32 != 0) words.back() &= (1u << (nbits % 32)) - 1;
   return std::make_unique<BitmapIndexBuilder>(
@@ -162,9 +160,7 @@ Result<std::unique_ptr<IndexKindBuilder>> Hash4IndexBuilder::restore(
   }
   const std::uint64_t limit = OSKEL_TRY(r.u64());
   OSKEL_TRY(r.end());
-  if (limit == 0)
-    return fail(
-        Error(kIndexSetDomain, 106, "invalid value: max_values_per_hash 0, expected at least 1"));
+  if (limit == 0) return fail(IndexSetError::plain(IndexSetError::Kind::ZeroValueLimit));
   auto b = std::make_unique<Hash4IndexBuilder>(DiskMap4Builder::with_limit(limit));
   b->map.mutable_entries() = std::move(entries);
   return std::unique_ptr<IndexKindBuilder>(std::move(b));
