@@ -173,6 +173,42 @@ TEST(HitMapBuilders, SerialisationRoundTripsAndErrors) {
   }
 }
 
+// Each refusal of a serialised value keeps the code of its kind (from 1) and is damage of the
+// bytes it was read from.
+TEST(HitMapBuilders, SerialRefusalsKeepTheirCodes) {
+  const auto bit_vector = [](std::uint64_t nbits) {
+    return SerialValue(
+        SerialRecord{"BitVec",
+                     {{"storage", SerialValue(SerialSeq{SerialValue(std::uint64_t{0})})},
+                      {"nbits", SerialValue(nbits)}}});
+  };
+  const SerialValue hits(std::string("hits"));
+  const struct {
+    Error error;
+    int code;
+    const char* message;
+  } cases[] = {
+      {HitMapBuilder::deserialize(SerialValue(SerialSeq{})).error(), 1,
+       "invalid length 0, expected struct HitMapBuilder with 1 element"},
+      {read_u64(SerialValue(true)).error(), 2, "invalid type: boolean `true`, expected u64"},
+      {HitMapBuilder::deserialize(SerialValue(SerialMap{})).error(), 3, "missing field `hits`"},
+      {HitMapBuilder::deserialize(
+           SerialValue(SerialMap{{hits, bit_vector(1)}, {hits, bit_vector(1)}}))
+           .error(),
+       4, "duplicate field `hits`"},
+      {read_u32(SerialValue(std::uint64_t{1} << 32)).error(), 5,
+       "invalid value: integer `4294967296`, expected u32"},
+      {BitVector::deserialize(bit_vector(33)).error(), 6,
+       "invalid value: 33 bits in 1 words, expected a valid bit vector"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_TRUE(c.error.is(kSerialDomain, c.code)) << c.error.code();
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.category(), ErrorCategory::kCorruption);
+  }
+}
+
 TEST(HitMapBuilders, Hash4TermsArePaddedKeys) {
   auto h = Hash4IndexBuilder::for_data_size(1 << 20);
   ASSERT_TRUE(h.add_term(std::vector<std::uint8_t>{0x01, 0x02}, 7).has_value());

@@ -381,5 +381,33 @@ TEST(IndexSetBuilderState, MisuseStopsTheProgram) {
             "the index 05050505-0505-0505-0505-050505050505 was not found");
 }
 
+// A page a builder cannot take is refused with the reason under the builder's variant, in the
+// index set domain; the engine's own hits, so internal.
+TEST(IndexSetBuilderState, PageRefusalsNameTheirReason) {
+  BTree4IndexBuilder tree;
+  BitmapIndexBuilder bitmap(40);
+  struct Case {
+    const char* name;
+    Result<void, IndexSetError> refused;
+    IndexSetError::Kind kind;
+    const char* reason;
+  } cases[] = {
+      {"tree page beyond 32 bits", tree.mark_hit(std::uint64_t{1} << 32, Bytes{1}),
+       IndexSetError::Kind::PageOverflow, "page 4294967296 does not fit 32 bits"},
+      {"bitmap page past its end", bitmap.mark_hit(40, kTrue), IndexSetError::Kind::InvalidArgument,
+       "page 40 is outside a bitmap of 40 pages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.refused.has_value());
+    EXPECT_EQ(c.refused.error().kind(), c.kind);
+    const auto cause = c.refused.error().cause();
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->message(), c.reason);
+    EXPECT_TRUE(cause->is(kIndexSetDomain));
+    EXPECT_EQ(c.refused.error().to_error().root().category(), ErrorCategory::kInternal);
+  }
+}
+
 }  // namespace
 }  // namespace oskel::bytes

@@ -133,6 +133,34 @@ TEST(KernelErrors, ReplicationLeaderErrorMessages) {
       });
 }
 
+// The kinds keep their numbers: an index set or column span the leader does not hold is not a
+// missing ingest buffer.
+TEST(KernelErrors, ReplicationFetchErrorMessages) {
+  using F = ReplicationFetchError;
+  const struct {
+    F error;
+    const char* name;
+    const char* message;
+  } rows[] = {
+      {F::missing_ingest_buf(7), "MissingIngestBuf", "missing ingest buf 7"},
+      {F::missing_stable_span(8), "MissingStableSpan", "missing stable span 8"},
+      {F::missing_column_span(9), "MissingColumnSpan", "missing column span 9"},
+      {F::no_index_set(), "NoIndexSet", "the stable span doesn't have an index set"},
+      {F::index_set_mismatch(), "IndexSetMismatch",
+       "the fetched index set doesn't match the operation"},
+  };
+  ASSERT_EQ(std::size(F::kVariants), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(static_cast<std::size_t>(rows[i].error.kind()), i);
+    EXPECT_EQ(F::kVariants[i].name, rows[i].name);
+    const Error e = rows[i].error.to_error();
+    EXPECT_TRUE(e.is(kReplicationFetchDomain, static_cast<int>(i)));
+    EXPECT_EQ(e.message(), rows[i].message);
+    EXPECT_EQ(e.category(), ErrorCategory::kInvalidInput);
+  }
+}
+
 TEST(KernelErrors, ReplicationFollowerErrorMessages) {
   using K = ReplicationFollowerError::Kind;
   using F = ReplicationFollowerError;
@@ -174,6 +202,7 @@ TEST(KernelErrors, ReplicationFollowerErrorMessages) {
           {"OpenCheckpoint", "error attempting to open the checkpoint file"},
           {"WriteCheckpoint", "error attempting to write the checkpoint file"},
           {"InvalidManifest", "received an invalid manifest: column span 1 has no bytes"},
+          {"NoLiveSet", "no live set holds the buffer"},
       },
       {
           {static_cast<std::size_t>(K::InvalidManifest),
@@ -357,6 +386,8 @@ TEST(KernelErrors, Categories) {
        ErrorCategory::kIo},
       {ReplicationFollowerError(ReplicationFollowerError::Kind::OpenCheckpoint, Error::generic("x"))
            .to_error(),
+       ErrorCategory::kInternal},
+      {ReplicationFollowerError(ReplicationFollowerError::Kind::NoLiveSet).to_error(),
        ErrorCategory::kInternal},
       {IngestWriteError(IngestWriteError::Kind::WriteOutsideBounds).to_error(),
        ErrorCategory::kInvalidInput},

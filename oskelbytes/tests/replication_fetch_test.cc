@@ -30,11 +30,16 @@ struct Leader {
     StableSpanModel s = span(10, 0, 100);
     s.path = dir / "one.span";
     k.stream.add_stable_span(s);
+    StableSpanModel indexed = span(12, 100, 200);
+    indexed.path = dir / "one.span";
+    indexed.index_set = IndexSetModel{FileId::from_u128(20), dir / "one.index"};
+    k.stream.add_stable_span(indexed);
     return k;
   }
   Leader() : f(model(files.path)), view(*f.kernel->read()) {
     std::ofstream(files.path / "one.tick") << "0123456789";
     std::ofstream(files.path / "one.span") << "span bytes";
+    std::ofstream(files.path / "one.index") << "index";
   }
   ~Leader() { view.complete(); }
 };
@@ -114,6 +119,60 @@ TEST(ReplicationFetch, StableSpanLookups) {
   auto gone = ReplicationLeader::lookup_stable_span(l.view, FileId::from_u128(10), Schema::Stream);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), K::StableSpanOpen);
+}
+
+// The index set of stable span `span_id` as a follower's operation names it.
+IndexSetSnapshot index_set_of(u128 span_id, u128 index_id) {
+  StableSpanSnapshot s;
+  s.file_id = FileId::from_u128(span_id);
+  return IndexSetSnapshot{FileId::from_u128(index_id), IndexSetSource::stable_span(s)};
+}
+
+// Each way an operation names an index set or a column span the leader does not hold is its own
+// kind of the peer's fault: none reads as a missing ingest buffer.
+TEST(ReplicationFetch, IndexSetAndColumnSpanMismatchesNameTheirKind) {
+  Leader l;
+  auto ok = ReplicationLeader::check_stable_span_fetch(l.view, index_set_of(12, 20));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->length, 5u);
+
+  using F = ReplicationFetchError::Kind;
+  ColumnSpanSnapshot column;
+  column.file_id = FileId::from_u128(40);
+  struct Case {
+    const char* name;
+    Result<ReplicationLeader::Source, ReplicationLeaderError> fetched;
+    K kind;
+    F cause;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"span not held", ReplicationLeader::check_stable_span_fetch(l.view, index_set_of(11, 20)),
+       K::IndexSetOpen, F::MissingStableSpan, "missing stable span 11"},
+      {"span without an index set",
+       ReplicationLeader::check_stable_span_fetch(l.view, index_set_of(10, 20)), K::IndexSetOpen,
+       F::NoIndexSet, "the stable span doesn't have an index set"},
+      {"another index set",
+       ReplicationLeader::check_stable_span_fetch(l.view, index_set_of(12, 21)), K::IndexSetOpen,
+       F::IndexSetMismatch, "the fetched index set doesn't match the operation"},
+      {"column span not held", ReplicationLeader::check_column_span_fetch(l.view, column),
+       K::ColumnSpanOpen, F::MissingColumnSpan, "missing column span 40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.fetched);
+    EXPECT_EQ(c.fetched.error().kind(), c.kind);
+    const Error e = c.fetched.error().to_error();
+    ASSERT_TRUE(e.has_cause());
+    const Error cause = e.cause();
+    EXPECT_EQ(cause.message(), c.message);
+    EXPECT_TRUE(cause.is(kReplicationFetchDomain, static_cast<int>(c.cause)));
+    EXPECT_FALSE(e.contains(kReplicationFetchDomain, static_cast<int>(F::MissingIngestBuf)));
+    const auto* detail = cause.detail<ReplicationFetchError>();
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->kind(), c.cause);
+    EXPECT_EQ(cause.category(), ErrorCategory::kInvalidInput);
+  }
 }
 
 }  // namespace

@@ -78,16 +78,14 @@ Result<BitVector> BitVector::deserialize(const SerialValue& v) {
   auto f = read_record(v, "struct BitVec", kFields);
   if (!f) return fail(std::move(f).error());
   const auto* seq = std::get_if<SerialSeq>(&(*f)[0].v);
-  if (!seq) return fail(serial_invalid_type((*f)[0], "a sequence"));
+  if (!seq) return fail(SerialError::invalid_type((*f)[0], "a sequence"));
   std::vector<std::uint32_t> words;
   words.reserve(seq->size());
   for (const SerialValue& w : *seq) words.push_back(OSKEL_TRY(read_u32(w)));
   const std::uint64_t nbits = OSKEL_TRY(read_u64((*f)[1]));
   // Compared without rounding nbits up: a count near 2^64 must not wrap into a small one.
   if (nbits > std::uint64_t{words.size()} * 32)
-    return fail(Error(kSerialDomain, 6,
-                      "invalid value: " + std::to_string(nbits) + " bits in " +
-                          std::to_string(words.size()) + " words, expected a valid bit vector"));
+    return fail(SerialError::invalid_bit_vector(nbits, words.size()));
   return BitVector(std::move(words), nbits);
 }
 

@@ -29,21 +29,6 @@ std::string SerialValue::unexpected() const {
   }
 }
 
-Error serial_invalid_length(std::size_t len, std::string_view expected) {
-  return Error(kSerialDomain, 1,
-               "invalid length " + std::to_string(len) + ", expected " + std::string(expected));
-}
-Error serial_invalid_type(const SerialValue& got, std::string_view expected) {
-  return Error(kSerialDomain, 2,
-               "invalid type: " + got.unexpected() + ", expected " + std::string(expected));
-}
-Error serial_missing_field(std::string_view field) {
-  return Error(kSerialDomain, 3, "missing field `" + std::string(field) + "`");
-}
-Error serial_duplicate_field(std::string_view field) {
-  return Error(kSerialDomain, 4, "duplicate field `" + std::string(field) + "`");
-}
-
 Result<std::vector<SerialValue>> read_record(const SerialValue& value, std::string_view expecting,
                                              std::span<const std::string_view> fields) {
   std::vector<SerialValue> out(fields.size());
@@ -54,7 +39,7 @@ Result<std::vector<SerialValue>> read_record(const SerialValue& value, std::stri
       if (i >= seq->size()) {
         std::string exp = std::string(expecting) + " with " + std::to_string(fields.size()) +
                           (fields.size() == 1 ? " element" : " elements");
-        return fail(serial_invalid_length(i, exp));
+        return fail(SerialError::invalid_length(i, exp));
       }
       out[i] = (*seq)[i];
     }
@@ -67,35 +52,34 @@ Result<std::vector<SerialValue>> read_record(const SerialValue& value, std::stri
       if (!name) continue;
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (*name != fields[i]) continue;
-        if (seen[i]) return fail(serial_duplicate_field(fields[i]));
+        if (seen[i]) return fail(SerialError::duplicate_field(fields[i]));
         seen[i] = true;
         out[i] = val;
       }
     }
     for (std::size_t i = 0; i < fields.size(); ++i)
-      if (!seen[i]) return fail(serial_missing_field(fields[i]));
+      if (!seen[i]) return fail(SerialError::missing_field(fields[i]));
     return out;
   }
-  return fail(serial_invalid_type(value, expecting));
+  return fail(SerialError::invalid_type(value, expecting));
 }
 
 Result<std::uint64_t> read_u64(const SerialValue& value) {
   if (const auto* n = std::get_if<std::uint64_t>(&value.v)) return *n;
-  return fail(serial_invalid_type(value, "u64"));
+  return fail(SerialError::invalid_type(value, "u64"));
 }
 
 Result<std::uint32_t> read_u32(const SerialValue& value) {
   if (const auto* n = std::get_if<std::uint64_t>(&value.v)) {
     if (*n <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(*n);
-    return fail(Error(kSerialDomain, 5,
-                      "invalid value: integer `" + std::to_string(*n) + "`, expected u32"));
+    return fail(SerialError::invalid_u32(*n));
   }
-  return fail(serial_invalid_type(value, "u32"));
+  return fail(SerialError::invalid_type(value, "u32"));
 }
 
 Result<bool> read_bool(const SerialValue& value) {
   if (const auto* b = std::get_if<bool>(&value.v)) return *b;
-  return fail(serial_invalid_type(value, "a boolean"));
+  return fail(SerialError::invalid_type(value, "a boolean"));
 }
 
 }  // namespace oskel::bytes

@@ -219,9 +219,8 @@ Result<std::vector<std::uint8_t>, IndexSetError> BTree4IndexBuilder::finish(
     }
   }
   if (tail > 0xFFFFFFFFu)
-    return fail(IndexSetError::wrapping(
-        IndexSetError::Kind::PageOverflow,
-        Error(kIndexSetDomain, 107, "the b-tree body exceeds 32-bit offsets")));
+    return fail(IndexSetError::wrapping(IndexSetError::Kind::PageOverflow,
+                                        IndexSetError::plain(IndexSetError::Kind::TreeOffsets)));
   std::vector<std::uint8_t> body(tail, 0);
 
   // Each node's exclusive upper key: the next leaf's first key, none for the last leaf.

@@ -77,7 +77,7 @@ Result<KeyedHit, IndexSetError> keyed_hit(std::uint64_t page, std::span<const st
   if (page > 0xFFFFFFFFu)
     return fail(IndexSetError::wrapping(
         IndexSetError::Kind::PageOverflow,
-        Error(kIndexSetDomain, 105, "page " + std::to_string(page) + " does not fit 32 bits")));
+        IndexSetError::plain(IndexSetError::Kind::PageTooBig, {std::uint64_t{page}})));
   return KeyedHit{*key, static_cast<std::uint32_t>(page)};
 }
 

@@ -70,7 +70,8 @@ Result<IndexSetBuilder> IndexSetBuilder::restore(std::span<const std::uint8_t> b
     const auto state = OSKEL_TRY(r.bytes(len));
     const IndexKindDescriptor* k = index_kind_by_tag(tag);
     if (k == nullptr)
-      return fail(Error(kIndexSetDomain, 108, "unknown index kind: `" + std::to_string(tag) + "`"));
+      return fail(
+          IndexSetError::plain(IndexSetError::Kind::UnknownStateKind, {std::uint64_t{tag}}));
     Slot slot;
     slot.builder.set(OSKEL_TRY(k->restore_builder(state)));
     slot.tag = tag;
@@ -85,8 +86,9 @@ Result<void, IndexSetError> IndexSetBuilder::merge(IndexSetBuilder received) {
   if (received.corrupted_)
     return fail(IndexSetError::corruption("could not merge an index over corrupted data"));
   auto refuse = [](std::string why) {
-    return fail(IndexSetError::wrapping(IndexSetError::Kind::InvalidArgument,
-                                        Error(kIndexSetDomain, 109, std::move(why))));
+    return fail(IndexSetError::wrapping(
+        IndexSetError::Kind::InvalidArgument,
+        IndexSetError::plain(IndexSetError::Kind::MergeRefused, {std::move(why)})));
   };
   if (received.span_size_ != span_size_)
     return refuse("cannot merge an index set built for a span of " +

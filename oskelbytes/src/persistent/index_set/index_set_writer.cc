@@ -57,8 +57,7 @@ Result<bool, IndexSetError> write_index_set(IndexSetBuilder state,
     }
     if (body->size() > 0xFFFFFFFFu) {
       guard.remove_file_once();
-      return fail(IndexSetError::wrapping(
-          K::Write, Error(kIndexSetDomain, 110, "an index body exceeds 4 GiB")));
+      return fail(IndexSetError::wrapping(K::Write, IndexSetError::plain(K::BodyTooLarge)));
     }
     header.clear();
     header.insert(header.end(), id.begin(), id.end());

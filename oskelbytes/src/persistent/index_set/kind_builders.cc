@@ -28,11 +28,10 @@ Result<void, IndexSetError> BitmapIndexBuilder::mark_hit(std::uint64_t page,
   BitVector& bits = hits_.hits().get_mut();
   if (term.size() != 1 || term[0] != 1) return {};
   if (page >= bits.len())
-    return fail(
-        IndexSetError::wrapping(IndexSetError::Kind::InvalidArgument,
-                                Error(kIndexSetDomain, 103,
-                                      "page " + std::to_string(page) + " is outside a bitmap of " +
-                                          std::to_string(bits.len()) + " pages")));
+    return fail(IndexSetError::wrapping(
+        IndexSetError::Kind::InvalidArgument,
+        IndexSetError::plain(IndexSetError::Kind::PageOutsideBitmap,
+                             {std::uint64_t{page}, std::uint64_t{bits.len()}})));
   bits.set(page);
   return {};
 }
@@ -87,9 +86,8 @@ Result<std::unique_ptr<IndexKindBuilder>> BitmapIndexBuilder::restore(
   const std::uint64_t nbits = OSKEL_TRY(r.u64());
   OSKEL_TRY(r.end());
   if (n != nbits / 32 + (nbits % 32 != 0))
-    return fail(Error(kIndexSetDomain, 104,
-                      "invalid value: " + std::to_string(nbits) + " bits in " + std::to_string(n) +
-                          " words, expected a valid bit vector"));
+    return fail(
+        IndexSetError::plain(IndexSetError::Kind::InvalidBitVector, {nbits, std::uint64_t{n}}));
   // Bits beyond the count would make a full set look partial.
   if (nbits % 32 != 0) words.back() &= (1u << (nbits % 32)) - 1;
   return std::make_unique<BitmapIndexBuilder>(
@@ -162,9 +160,7 @@ Result<std::unique_ptr<IndexKindBuilder>> Hash4IndexBuilder::restore(
   }
   const std::uint64_t limit = OSKEL_TRY(r.u64());
   OSKEL_TRY(r.end());
-  if (limit == 0)
-    return fail(
-        Error(kIndexSetDomain, 106, "invalid value: max_values_per_hash 0, expected at least 1"));
+  if (limit == 0) return fail(IndexSetError::plain(IndexSetError::Kind::ZeroValueLimit));
   auto b = std::make_unique<Hash4IndexBuilder>(DiskMap4Builder::with_limit(limit));
   b->map.mutable_entries() = std::move(entries);
   return std::unique_ptr<IndexKindBuilder>(std::move(b));
@@ -213,13 +209,13 @@ Result<DiskMap4Builder> deserialize_diskmap4(const SerialValue& v) {
   const std::uint64_t limit = OSKEL_TRY(read_u64((*f)[1]));
   DiskMap4Builder b = DiskMap4Builder::with_limit(limit);
   const auto* map = std::get_if<SerialMap>(&(*f)[0].v);
-  if (!map) return fail(serial_invalid_type((*f)[0], "a map"));
+  if (!map) return fail(SerialError::invalid_type((*f)[0], "a map"));
   for (const auto& [k, ev] : *map) {
     const std::uint32_t key = OSKEL_TRY(read_u32(k));
     auto ef = read_record(ev, "struct DiskMap4BuilderEntry", kEntryFields);
     if (!ef) return fail(std::move(ef).error());
     const auto* values = std::get_if<SerialSeq>(&(*ef)[0].v);
-    if (!values) return fail(serial_invalid_type((*ef)[0], "a sequence"));
+    if (!values) return fail(SerialError::invalid_type((*ef)[0], "a sequence"));
     DiskMap4BuilderEntry entry;
     for (const SerialValue& x : *values) entry.values.insert(OSKEL_TRY(read_u32(x)));
     entry.saturated = OSKEL_TRY(read_bool((*ef)[1]));
@@ -245,9 +241,9 @@ Result<Hash4IndexBuilder> Hash4IndexBuilder::deserialize(const SerialValue& v) {
   // A tuple record: read as a sequence of one element.
   SerialValue seq = v.as_seq();
   const auto* s = std::get_if<SerialSeq>(&seq.v);
-  if (!s) return fail(serial_invalid_type(v, "tuple struct Hash4IndexBuilder"));
+  if (!s) return fail(SerialError::invalid_type(v, "tuple struct Hash4IndexBuilder"));
   if (s->empty())
-    return fail(serial_invalid_length(0, "tuple struct Hash4IndexBuilder with 1 element"));
+    return fail(SerialError::invalid_length(0, "tuple struct Hash4IndexBuilder with 1 element"));
   return Hash4IndexBuilder{OSKEL_TRY(deserialize_diskmap4((*s)[0]))};
 }
 

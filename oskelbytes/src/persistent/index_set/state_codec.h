@@ -29,8 +29,7 @@ class StateReader {
   Result<bool> boolean() {
     const std::uint8_t b = OSKEL_TRY(u8());
     if (b > 1)
-      return fail(Error(kIndexSetDomain, 100,
-                        "invalid value: integer `" + std::to_string(b) + "`, expected a boolean"));
+      return fail(IndexSetError::plain(IndexSetError::Kind::InvalidBoolean, {std::uint64_t{b}}));
     return b == 1;
   }
   // A sequence length whose elements take at least `min_element` bytes each: refused when the
@@ -43,9 +42,8 @@ class StateReader {
   std::size_t remaining() const { return r_.remaining(); }
   Result<void> end() const {
     if (r_.remaining() != 0)
-      return fail(
-          Error(kIndexSetDomain, 101,
-                "the builder state has " + std::to_string(r_.remaining()) + " trailing bytes"));
+      return fail(IndexSetError::plain(IndexSetError::Kind::TrailingBytes,
+                                       {std::uint64_t{r_.remaining()}}));
     return {};
   }
 

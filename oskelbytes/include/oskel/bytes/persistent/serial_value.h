@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "oskel/std/error.h"
+#include "oskel/std/error_table.h"
 
 namespace oskel::bytes {
 
@@ -54,11 +55,58 @@ struct SerialValue {
   std::string unexpected() const;
 };
 
-// The serialisation layer's errors (domain kSerialDomain).
-Error serial_invalid_length(std::size_t len, std::string_view expected);
-Error serial_invalid_type(const SerialValue& got, std::string_view expected);
-Error serial_missing_field(std::string_view field);
-Error serial_duplicate_field(std::string_view field);
+// The serialisation layer's errors, declared from their table (see oskel/std/error_table.h). The
+// codes are the ones the layer has always given, from 1: code 0 is given to nothing.
+class SerialError : public TableError<SerialError> {
+ public:
+  enum class Kind : int {
+    Unassigned,
+    InvalidLength,
+    InvalidType,
+    MissingField,
+    DuplicateField,
+    InvalidU32,
+    InvalidBitVector,
+  };
+  static constexpr const ErrorDomain& kDomain = kSerialDomain;
+  static constexpr ErrorVariant kVariants[] = {
+      {"Unassigned", ""},
+      {"InvalidLength", "invalid length {len}, expected {expected}", {"len", "expected"}},
+      {"InvalidType",
+       "invalid type: {unexpected}, expected {expected}",
+       {"unexpected", "expected"}},
+      {"MissingField", "missing field `{field}`", {"field"}},
+      {"DuplicateField", "duplicate field `{field}`", {"field"}},
+      {"InvalidU32", "invalid value: integer `{value}`, expected u32", {"value"}},
+      {"InvalidBitVector",
+       "invalid value: {nbits} bits in {words} words, expected a valid bit vector",
+       {"nbits", "words"}},
+  };
+  static Error invalid_length(std::uint64_t len, std::string_view expected) {
+    return SerialError(Kind::InvalidLength, {len, expected}).to_error();
+  }
+  // `got` named as `SerialValue::unexpected` names it.
+  static Error invalid_type(const SerialValue& got, std::string_view expected) {
+    return SerialError(Kind::InvalidType, {got.unexpected(), expected}).to_error();
+  }
+  static Error missing_field(std::string_view field) {
+    return SerialError(Kind::MissingField, {field}).to_error();
+  }
+  static Error duplicate_field(std::string_view field) {
+    return SerialError(Kind::DuplicateField, {field}).to_error();
+  }
+  static Error invalid_u32(std::uint64_t value) {
+    return SerialError(Kind::InvalidU32, {value}).to_error();
+  }
+  // A bit vector of `nbits` bits stored in `words` 32-bit words that cannot hold them.
+  static Error invalid_bit_vector(std::uint64_t nbits, std::uint64_t words) {
+    return SerialError(Kind::InvalidBitVector, {nbits, words}).to_error();
+  }
+
+ private:
+  friend TableError;
+  using TableError::TableError;
+};
 
 // Reads a record of the given field names from either shape; `out[i]` receives field i.
 // `expecting` is e.g. "struct HitMapBuilder"; a short sequence reports

@@ -398,8 +398,8 @@ Result<std::optional<ApplyOutcome>, ReplicationFollowerError> FollowerApply::beg
     }
   }
   if (!buf) {
-    return fail(ReplicationFollowerError(
-        K::IngestBufOpen, Error(kGenericDomain, 0, "no live set holds the buffer")));
+    return fail(ReplicationFollowerError(K::IngestBufOpen,
+                                         ReplicationFollowerError(K::NoLiveSet).to_error()));
   }
   std::optional<DirectIngestBlock> block;
   auto refusal = begin_direct_block(*buf, c.chunk.start, block);

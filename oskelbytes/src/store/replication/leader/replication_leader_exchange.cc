@@ -21,8 +21,8 @@ StoreMetrics& metrics() { return StoreMetrics::get(); }
 
 // An operation of the exchange names a file the view does not hold (or not as named): the
 // follower sent a manifest of its own, so this is the peer's fault and ends the exchange.
-ReplicationLeaderError mismatch(K kind, std::string sentence) {
-  return ReplicationLeaderError(kind, Error(kReplicationFetchDomain, 0, std::move(sentence)));
+ReplicationLeaderError mismatch(K kind, const ReplicationFetchError& why) {
+  return ReplicationLeaderError(kind, why.to_error());
 }
 
 std::vector<ManifestParam> params_of(const ReplicationSnapshot& snapshot) {
@@ -377,12 +377,13 @@ ReplicationLeader::check_stable_span_fetch(const KernelReadTransaction& view,
   }
   auto span = view.model().stream.stable_span_by_id(s.file_id);
   if (!span)
-    return fail(mismatch(K::IndexSetOpen, "missing stable span " + file_id_text(s.file_id)));
+    return fail(
+        mismatch(K::IndexSetOpen, ReplicationFetchError::missing_stable_span(s.file_id.to_u128())));
   if (!span->index_set) {
-    return fail(mismatch(K::IndexSetOpen, "the stable span doesn't have an index set"));
+    return fail(mismatch(K::IndexSetOpen, ReplicationFetchError::no_index_set()));
   }
   if (span->index_set->file_id != index.file_id) {
-    return fail(mismatch(K::IndexSetOpen, "the fetched index set doesn't match the operation"));
+    return fail(mismatch(K::IndexSetOpen, ReplicationFetchError::index_set_mismatch()));
   }
   auto file = open_source(span->index_set->path);
   if (!file) return fail(ReplicationLeaderError(K::IndexSetOpen, std::move(file).error()));
@@ -399,7 +400,8 @@ ReplicationLeader::check_column_span_fetch(const KernelReadTransaction& view,
   }
   auto found = view.model().series.column_span_by_id(span.file_id);
   if (!found) {
-    return fail(mismatch(K::ColumnSpanOpen, "missing column span " + file_id_text(span.file_id)));
+    return fail(mismatch(K::ColumnSpanOpen,
+                         ReplicationFetchError::missing_column_span(span.file_id.to_u128())));
   }
   auto file = open_source(found->path);
   if (!file) return fail(ReplicationLeaderError(K::ColumnSpanOpen, std::move(file).error()));

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "oskel/std/error.h"
 #include "oskel/std/error_table.h"
@@ -77,6 +79,17 @@ class IndexSetError : public TableError<IndexSetError> {
     MissingIndex,
     Corruption,
     IO,
+    // The lower errors the variants above wrap, and a builder state that does not restore.
+    InvalidBoolean,
+    TrailingBytes,
+    PageOutsideBitmap,
+    InvalidBitVector,
+    PageTooBig,
+    ZeroValueLimit,
+    TreeOffsets,
+    UnknownStateKind,
+    MergeRefused,
+    BodyTooLarge,
   };
   static constexpr const ErrorDomain& kDomain = kIndexSetDomain;
   static constexpr auto kCause = ErrorDebugForm::kCause;
@@ -94,10 +107,27 @@ class IndexSetError : public TableError<IndexSetError> {
       {"MissingIndex", "the index {id} was not found", {"id"}},
       {"Corruption", "the index could not be read: {msg}", {"msg"}},
       {"IO", "an IO error occurred", {}, kCause},
+      {"InvalidBoolean", "invalid value: integer `{value}`, expected a boolean", {"value"}},
+      {"TrailingBytes", "the builder state has {count} trailing bytes", {"count"}},
+      {"PageOutsideBitmap", "page {page} is outside a bitmap of {pages} pages", {"page", "pages"}},
+      {"InvalidBitVector",
+       "invalid value: {nbits} bits in {words} words, expected a valid bit vector",
+       {"nbits", "words"}},
+      {"PageTooBig", "page {page} does not fit 32 bits", {"page"}},
+      {"ZeroValueLimit", "invalid value: max_values_per_hash 0, expected at least 1"},
+      {"TreeOffsets", "the b-tree body exceeds 32-bit offsets"},
+      {"UnknownStateKind", "unknown index kind: `{tag}`", {"tag"}},
+      {"MergeRefused", "{why}", {"why"}},
+      {"BodyTooLarge", "an index body exceeds 4 GiB"},
   };
 
-  // A variant that wraps a lower error (every variant but Frame, MissingIndex and Corruption).
+  // A variant that wraps a lower error (from FileOpen to IO, every one but Frame, MissingIndex
+  // and Corruption).
   static IndexSetError wrapping(Kind kind, Error cause);
+  // One of the variants from InvalidBoolean on, carrying the values its sentence names.
+  static Error plain(Kind kind, std::vector<ErrorValue> values = {}) {
+    return IndexSetError(kind, std::move(values)).to_error();
+  }
   static IndexSetError frame(IndexSetFormatError source) {
     Error cause = source.to_error();
     return {Kind::Frame, {std::move(source)}, std::move(cause)};

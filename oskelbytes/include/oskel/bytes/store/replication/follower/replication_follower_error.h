@@ -81,6 +81,7 @@ class ReplicationFollowerError : public TableError<ReplicationFollowerError> {
     OpenCheckpoint,
     WriteCheckpoint,
     InvalidManifest,
+    NoLiveSet,
   };
   static constexpr const ErrorDomain& kDomain = kReplicationFollowerDomain;
   static constexpr auto kCause = ErrorDebugForm::kCause;
@@ -127,6 +128,8 @@ class ReplicationFollowerError : public TableError<ReplicationFollowerError> {
       {"OpenCheckpoint", "error attempting to open the checkpoint file", {}, kCause},
       {"WriteCheckpoint", "error attempting to write the checkpoint file", {}, kCause},
       {"InvalidManifest", "received an invalid manifest: {description}", {"description"}},
+      // The cause under IngestBufOpen when the store keeps no live set to append through.
+      {"NoLiveSet", "no live set holds the buffer"},
   };
 
   // A variant without fields.

@@ -89,24 +89,42 @@ class ReplicationLeaderError : public TableError<ReplicationLeaderError> {
   friend TableError;
 };
 
-// A fetch naming a file the leader does not hold: the follower read it from a snapshot the
-// leader never sent, so it is the peer's fault, invalid input. The id is shown in decimal.
+// A fetch or an operation of an exchange naming a file the leader does not hold (or not as
+// named): the follower read it from a snapshot the leader never sent, so it is the peer's fault,
+// invalid input. Ids are shown in decimal. Each kind keeps its number: new ones go last.
 inline constexpr ErrorDomain kReplicationFetchDomain{"replication fetch",
                                                      ErrorCategory::kInvalidInput};
 
 class ReplicationFetchError : public TableError<ReplicationFetchError> {
  public:
-  enum class Kind : int { MissingIngestBuf, MissingStableSpan };
+  enum class Kind : int {
+    MissingIngestBuf,
+    MissingStableSpan,
+    MissingColumnSpan,
+    NoIndexSet,
+    IndexSetMismatch,
+  };
   static constexpr const ErrorDomain& kDomain = kReplicationFetchDomain;
   static constexpr ErrorVariant kVariants[] = {
       {"MissingIngestBuf", "missing ingest buf {id}", {"id"}},
       {"MissingStableSpan", "missing stable span {id}", {"id"}},
+      {"MissingColumnSpan", "missing column span {id}", {"id"}},
+      {"NoIndexSet", "the stable span doesn't have an index set"},
+      {"IndexSetMismatch", "the fetched index set doesn't match the operation"},
   };
   static ReplicationFetchError missing_ingest_buf(u128 id) {
     return {Kind::MissingIngestBuf, {id}};
   }
   static ReplicationFetchError missing_stable_span(u128 id) {
     return {Kind::MissingStableSpan, {id}};
+  }
+  static ReplicationFetchError missing_column_span(u128 id) {
+    return {Kind::MissingColumnSpan, {id}};
+  }
+  // The span an index set operation names holds no index set, or another one than named.
+  static ReplicationFetchError no_index_set() { return ReplicationFetchError(Kind::NoIndexSet); }
+  static ReplicationFetchError index_set_mismatch() {
+    return ReplicationFetchError(Kind::IndexSetMismatch);
   }
 
  private:
