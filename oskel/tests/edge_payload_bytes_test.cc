@@ -78,8 +78,9 @@ TEST(EdgePayloadBytes, TruncatedAndMalformedHeadersAreRefused) {
 // its flags or its length, or reads as the header its bytes now say (written back the same).
 TEST(EdgePayloadBytes, CutAndFlippedHeadersAreErrorsOrTheHeaderTheyNowSay) {
   const std::string body = "\xFE\x03\x00\x00\x00"s;
-  const std::string payloads[] = {encode_edge_payload({1, 0}, true, {}) + body,
-                                  encode_edge_payload({u128{0xAB} << 120, 0x0102}, false, {}) + body};
+  const std::string payloads[] = {
+      encode_edge_payload({1, 0}, true, {}) + body,
+      encode_edge_payload({u128{0xAB} << 120, 0x0102}, false, {}) + body};
   for (const std::string& payload : payloads) {
     const std::size_t size = parse_edge_payload_header(payload)->size;
     for (std::size_t n = 0; n < size; ++n) {

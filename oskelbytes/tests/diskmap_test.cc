@@ -107,12 +107,12 @@ TEST(DiskMap4, ProbeTellsAbsentKeysFromDamagedBuckets) {
     State state;
   };
   const Case cases[] = {
-      {words({4, 4, 7, 500}), State::Absent},            // an empty bucket
-      {words({40, 12, 7, 500}), State::Damaged},         // the bucket starts past the end
-      {words({4, 2, 7, 500}), State::Damaged},           // its values start before it
-      {words({4, 20, 7, 500}), State::Damaged},          // two keys: the run ends at 20
-      {words({4, 28, 7, 500, 0}), State::Damaged},       // three keys: the run ends at 28
-      {words({4, 0xFFFFFFF4u, 7, 500}), State::Damaged}, // a run far past the end
+      {words({4, 4, 7, 500}), State::Absent},             // an empty bucket
+      {words({40, 12, 7, 500}), State::Damaged},          // the bucket starts past the end
+      {words({4, 2, 7, 500}), State::Damaged},            // its values start before it
+      {words({4, 20, 7, 500}), State::Damaged},           // two keys: the run ends at 20
+      {words({4, 28, 7, 500, 0}), State::Damaged},        // three keys: the run ends at 28
+      {words({4, 0xFFFFFFF4u, 7, 500}), State::Damaged},  // a run far past the end
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DiskMap4View(c.map).probe(8, 1).state, c.state) << c.map.size() << " " << c.map[4];

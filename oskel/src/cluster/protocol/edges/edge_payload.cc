@@ -67,8 +67,9 @@ bool plain_string_body(std::string_view body) {
 
 // The text between the quotation marks of a plain string column at `r` (a JSON column whose text
 // is a string that `plain_string_body` takes as it is), the reader past the column. None for any
-// other column, or one whose bytes are not all there.
-std::optional<std::string_view> plain_string_column(ByteReader& r) {
+// other column, or one whose bytes are not all there. Inline, so that the reader of the busiest
+// loop below stays in registers.
+[[gnu::always_inline]] inline std::optional<std::string_view> plain_string_column(ByteReader& r) {
   const auto tag = r.u8();
   if (!tag || *tag != value::kDataFrameJsonColumn) return std::nullopt;
   const auto len = r.le32();
