@@ -131,7 +131,7 @@ DiskMap4View::Probe DiskMap4View::probe(std::uint32_t key, std::uint32_t b_count
   if (!first || *first < *start) return damaged;
   const std::uint64_t e = (std::uint64_t(*first) - *start) / 8;
   // The bucket's e keys follow its e value offsets; the walk ends with them (the reader's check
-  // is the loop's only one: a dictionary lookup walks a bucket for every piece it matches).
+  // is the loop's only one: the compressor walks a bucket for every text it looks up).
   auto keys = ByteReader(map_, static_cast<std::size_t>(*start + 4 * e)).sub(4 * e);
   if (!keys) return damaged;
   for (std::uint64_t i = 0; const auto k = keys->le32(); ++i) {
