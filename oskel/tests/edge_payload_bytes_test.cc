@@ -74,6 +74,45 @@ TEST(EdgePayloadBytes, TruncatedAndMalformedHeadersAreRefused) {
   EXPECT_EQ(empty_body->size, 25u);
 }
 
+// Every cut of a header is too small; a header with any bit of a byte flipped is refused for
+// its flags or its length, or reads as the header its bytes now say (written back the same).
+TEST(EdgePayloadBytes, CutAndFlippedHeadersAreErrorsOrTheHeaderTheyNowSay) {
+  const std::string body = "\xFE\x03\x00\x00\x00"s;
+  const std::string payloads[] = {
+      encode_edge_payload({1, 0}, true, {}) + body,
+      encode_edge_payload({u128{0xAB} << 120, 0x0102}, false, {}) + body};
+  for (const std::string& payload : payloads) {
+    const std::size_t size = parse_edge_payload_header(payload)->size;
+    for (std::size_t n = 0; n < size; ++n) {
+      auto header = parse_edge_payload_header(std::string_view(payload).substr(0, n));
+      ASSERT_FALSE(header.has_value()) << n;
+      EXPECT_EQ(header.error().message(), "payload is too small to fit a header") << n;
+    }
+    for (std::size_t at = 0; at < size; ++at) {
+      for (int bit = 0; bit < 8; ++bit) {
+        std::string flipped = payload;
+        flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
+        const std::string what = "byte " + std::to_string(at) + " bit " + std::to_string(bit);
+        auto header = parse_edge_payload_header(flipped);
+        if (!header) {
+          EXPECT_EQ(header.error().message(), at == 0 && bit >= 2
+                                                  ? "unrecognized flag value"
+                                                  : "payload is too small to fit a header")
+              << what;
+          continue;
+        }
+        std::string again;
+        append_edge_header(again, header->key, header->done);
+        // A segment of 0 sent in the long form is read as it is and written in the short form.
+        if (header->size == kLongHeaderSize && header->key.segment == 0) {
+          again = static_cast<char>(flipped[0]) + again.substr(1) + std::string(8, '\0');
+        }
+        EXPECT_EQ(again, flipped.substr(0, header->size)) << what;
+      }
+    }
+  }
+}
+
 TEST(EdgePayloadBytes, RowBodiesSplitIntoTheirRows) {
   // Two rows of two columns: [absent, "ab"] and [12, absent].
   const std::string row1 = "\x01\x03\x04\x00\x00\x00\"ab\""s;
@@ -368,6 +407,34 @@ TEST(EdgePayloadBytes, RowsWithoutColumnsTravelAsACount) {
   }
 }
 
+// A count body cut anywhere is refused for its size; a flipped bit is refused for the tag, or
+// changes the count by that bit.
+TEST(EdgePayloadBytes, CutAndFlippedCountBodies) {
+  const std::string body = "\xFE\x03\x00\x00\x00"s;
+  for (std::size_t n = 0; n < body.size(); ++n) {
+    auto count = read_empty_rows_count(std::string_view(body).substr(0, n));
+    ASSERT_FALSE(count.has_value()) << n;
+    EXPECT_EQ(count.error().message(),
+              "expected a payload of 5 bytes, but got " + std::to_string(n));
+  }
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string flipped = body;
+      flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
+      auto count = read_empty_rows_count(flipped);
+      if (at == 0) {
+        ASSERT_FALSE(count.has_value());
+        EXPECT_EQ(count.error().message(),
+                  "unexpected type; expected 254, got " +
+                      std::to_string(static_cast<std::uint8_t>(0xFE ^ (1 << bit))));
+      } else {
+        ASSERT_TRUE(count.has_value());
+        EXPECT_EQ(*count, 3u ^ (std::uint32_t{1} << (8 * (at - 1) + bit)));
+      }
+    }
+  }
+}
+
 TEST(EdgePayloadBytes, ReadinessEventsAreExactlyTwentyFourBytes) {
   const auto event = encode_ready_event({1, 5});
   const std::string expected = port_one() + "\x05\x00\x00\x00\x00\x00\x00\x00"s;
@@ -382,6 +449,26 @@ TEST(EdgePayloadBytes, ReadinessEventsAreExactlyTwentyFourBytes) {
     auto refused = parse_ready_event(bytes);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "invalid ready response");
+  }
+}
+
+// Every cut of an event is refused; any 24 bytes are an event, so a flipped bit reads as the key
+// its bytes now say.
+TEST(EdgePayloadBytes, CutAndFlippedReadinessEvents) {
+  const auto event = encode_ready_event({(u128{0xAB} << 120) | 7, 0x0102});
+  for (std::size_t n = 0; n < event.size(); ++n) {
+    auto refused = parse_ready_event(std::span(event).first(n));
+    ASSERT_FALSE(refused.has_value()) << n;
+    EXPECT_EQ(refused.error().message(), "invalid ready response");
+  }
+  for (std::size_t at = 0; at < event.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      auto flipped = event;
+      flipped[at] ^= static_cast<std::uint8_t>(1 << bit);
+      auto key = parse_ready_event(flipped);
+      ASSERT_TRUE(key.has_value());
+      EXPECT_EQ(encode_ready_event(*key), flipped) << at << " " << bit;
+    }
   }
 }
 

@@ -82,6 +82,43 @@ TEST(DiskMap4, LocateGivesTheEntryAsItsBucketRecordsIt) {
   EXPECT_FALSE(damaged.locate(1));
 }
 
+// The walk's three answers, by hand: a found key and where its values lie, an absent key, and a
+// bucket whose words (its start, its first value offset, its run of keys) do not all lie inside
+// the map.
+TEST(DiskMap4, ProbeTellsAbsentKeysFromDamagedBuckets) {
+  using State = DiskMap4View::Probe::State;
+  // One bucket at 4: a value offset (12), key 7, its value 500 at 12..16.
+  const Bytes map = words({4, 12, 7, 500});
+  for (std::size_t cut = 0; cut <= map.size(); ++cut) {
+    const DiskMap4View view{std::span<const std::uint8_t>(map).first(cut)};
+    // The key run ends at 12.
+    const State present = cut < 12 ? State::Damaged : State::Found;
+    const State absent = cut < 12 ? State::Damaged : State::Absent;
+    const auto found = view.probe(7, 1);
+    EXPECT_EQ(found.state, present) << cut;
+    if (found.state == State::Found) {
+      EXPECT_EQ(found.entry.from, 12u);
+      EXPECT_EQ(found.entry.to, cut);
+    }
+    EXPECT_EQ(view.probe(8, 1).state, absent) << cut;
+  }
+  struct Case {
+    Bytes map;
+    State state;
+  };
+  const Case cases[] = {
+      {words({4, 4, 7, 500}), State::Absent},             // an empty bucket
+      {words({40, 12, 7, 500}), State::Damaged},          // the bucket starts past the end
+      {words({4, 2, 7, 500}), State::Damaged},            // its values start before it
+      {words({4, 20, 7, 500}), State::Damaged},           // two keys: the run ends at 20
+      {words({4, 28, 7, 500, 0}), State::Damaged},        // three keys: the run ends at 28
+      {words({4, 0xFFFFFFF4u, 7, 500}), State::Damaged},  // a run far past the end
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DiskMap4View(c.map).probe(8, 1).state, c.state) << c.map.size() << " " << c.map[4];
+  }
+}
+
 TEST(DiskMap4, SaturationLimits) {
   EXPECT_EQ(DiskMap4Builder(40959).max_values_per_hash(), 1u);
   EXPECT_EQ(DiskMap4Builder(40960).max_values_per_hash(), 1u);

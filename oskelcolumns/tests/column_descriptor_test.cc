@@ -209,6 +209,37 @@ TEST(ColumnDescriptor, StoredDecimals) {
   }
 }
 
+// Stored decimals with one byte changed, written by hand: the sign, the scale and each end of the
+// mantissa move the value; a scale above 28 or any bit of bytes 13-15 is refused.
+TEST(ColumnDescriptor, StoredDecimalsWithAByteChanged) {
+  struct Case {
+    Bytes head;  // the first bytes; the rest of the 16 are zero
+    std::size_t at;
+    std::uint8_t flip;
+    std::string value;
+  };
+  const Bytes d12345 = {0x02, 0x39, 0x30};  // 123.45
+  const Case cases[] = {
+      {d12345, 0, 0x80, "-123.45"},
+      {d12345, 0, 0x01, "12.345"},
+      {d12345, 0, 0x20, "unsupported value range"},  // scale 34
+      {d12345, 1, 0x39, "122.88"},
+      {d12345, 12, 0x01, "3094850098213450687247934.01"},  // 2^88 + 12345
+      {d12345, 13, 0x01, "unsupported value range"},
+      {d12345, 14, 0x10, "unsupported value range"},
+      {d12345, 15, 0x80, "unsupported value range"},
+      {{0x05}, 1, 0x01, "0.00001"},  // no longer a whole value of at most 255
+      {{0x05}, 15, 0x01, "unsupported value range"},
+  };
+  for (const Case& c : cases) {
+    std::array<std::uint8_t, 16> b{};
+    std::copy(c.head.begin(), c.head.end(), b.begin());
+    b[c.at] ^= c.flip;
+    auto d = decode_stored_decimal(b);
+    EXPECT_EQ(d ? d->to_string() : d.error().message(), c.value) << c.at;
+  }
+}
+
 Bytes text_descriptor(std::uint64_t kind, std::optional<std::uint8_t> types, bool dictionary,
                       int missing = -1) {
   Bytes out;

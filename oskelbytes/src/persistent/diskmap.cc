@@ -130,12 +130,12 @@ DiskMap4View::Probe DiskMap4View::probe(std::uint32_t key, std::uint32_t b_count
   auto first = word(*start);  // the bucket's first value offset
   if (!first || *first < *start) return damaged;
   const std::uint64_t e = (std::uint64_t(*first) - *start) / 8;
-  const std::uint64_t keys_at = *start + 4 * e;
-  if (keys_at + 4 * e > map_.size()) return damaged;
-  // The key run lies inside the map (checked above), so its words are read without checks.
-  const std::uint8_t* keys = map_.data() + keys_at;
-  for (std::uint64_t i = 0; i < e; ++i) {
-    if (load_u32_le(keys + 4 * i) != key) continue;
+  // The bucket's e keys follow its e value offsets; the walk ends with them (the reader's check
+  // is the loop's only one: the compressor walks a bucket for every text it looks up).
+  auto keys = ByteReader(map_, static_cast<std::size_t>(*start + 4 * e)).sub(4 * e);
+  if (!keys) return damaged;
+  for (std::uint64_t i = 0; const auto k = keys->le32(); ++i) {
+    if (*k != key) continue;
     auto from = word(*start + 4 * i);
     if (!from) return damaged;
     std::optional<std::uint32_t> to;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "oskel/runtime/capabilities/get_declared_indexes.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/endian.h"
 #include "oskel/value/index/index_expression.h"
 #include "oskel/std/panic.h"
@@ -75,7 +76,7 @@ std::array<uint8_t, 16> declared_index_id_bytes(u128 id) {
   return bytes;
 }
 
-u128 declared_index_id(const std::array<uint8_t, 16>& bytes) { return load_u128_le(bytes.data()); }
+u128 declared_index_id(const std::array<uint8_t, 16>& bytes) { return *ByteReader(bytes).le128(); }
 
 std::optional<IndexPredicate> choose_index_instruction(const Expression& condition,
                                                        expr::DeclaredIndexSource& indexes,

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "oskel/columns/read/rle/rle_error.h"
-#include "oskel/std/endian.h"
+#include "oskel/std/byte_reader.h"
 
 namespace oskel::columns {
 
@@ -86,16 +86,16 @@ JsonValueType json_value_type_of(const value::Value& v) {
 }
 
 Result<Decimal> decode_stored_decimal(std::span<const std::uint8_t, 16> bytes) {
-  const u128 v = load_u128_le(bytes.data());
-  if (v <= 255) return Decimal::from_i64(static_cast<std::int8_t>(bytes[0]));
-  const std::uint8_t head = bytes[0];
+  // Sixteen bytes always hold the one field.
+  const u128 v = *ByteReader(bytes).le128();
+  const auto head = static_cast<std::uint8_t>(v);
+  if (v <= 255) return Decimal::from_i64(static_cast<std::int8_t>(head));
   const std::uint32_t scale = head & 0x3F;
-  if (bytes[13] != 0 || bytes[14] != 0 || bytes[15] != 0 || scale > Decimal::kMaxScale)
+  // Bytes 13-15 above the mantissa.
+  if ((v >> 104) != 0 || scale > Decimal::kMaxScale)
     return fail(RleError::unsupported_value_range().to_error());
-  const std::uint32_t lo = load_u32_le(bytes.data() + 1);
-  const std::uint32_t mid = load_u32_le(bytes.data() + 5);
-  const std::uint32_t hi = load_u32_le(bytes.data() + 9);
-  const u128 mantissa = (u128{hi} << 64) | (u128{mid} << 32) | lo;
+  // Bytes 1-12.
+  const u128 mantissa = (v >> 8) & ((u128{1} << 96) - 1);
   auto d = Decimal::from_parts(mantissa, scale, (head & 0x80) != 0);
   if (!d) return fail(RleError::unsupported_value_range().to_error());
   return *d;

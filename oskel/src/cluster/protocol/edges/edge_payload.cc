@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "oskel/oskel/cluster/cluster_error.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
 #include "oskel/json/utf8.h"
@@ -20,12 +21,14 @@ void append_port_id(std::string& out, u128 id) {
   for (int i = 15; i >= 0; --i) out += static_cast<char>(static_cast<std::uint8_t>(id >> (8 * i)));
 }
 
-template <class B>
-u128 load_port_id(const B* p) {
+u128 load_port_id(std::span<const std::uint8_t> bytes) {
   u128 id = 0;
-  for (int i = 0; i < 16; ++i) id = (id << 8) | static_cast<std::uint8_t>(p[i]);
+  for (const std::uint8_t b : bytes) id = (id << 8) | b;
   return id;
 }
+
+// The bytes of a text, for the byte reader.
+ByteReader reader_of(std::string_view text) { return ByteReader(std::span(text)); }
 
 // True when `body` (a JSON string's text between its quotation marks) holds no quotation mark,
 // backslash or control byte and is valid UTF-8: its value is the text itself and writes back
@@ -62,23 +65,31 @@ bool plain_string_body(std::string_view body) {
   return _mm_movemask_epi8(high) == 0 || json::is_valid_utf8(body);
 }
 
+// The text between the quotation marks of a plain string column at `r` (a JSON column whose text
+// is a string that `plain_string_body` takes as it is), the reader past the column. None for any
+// other column, or one whose bytes are not all there. Inline, so that the reader of the busiest
+// loop below stays in registers.
+[[gnu::always_inline]] inline std::optional<std::string_view> plain_string_column(ByteReader& r) {
+  const auto tag = r.u8();
+  if (!tag || *tag != value::kDataFrameJsonColumn) return std::nullopt;
+  const auto len = r.le32();
+  if (!len || *len < 2) return std::nullopt;
+  const auto text = r.bytes(*len);
+  if (!text || text->front() != '"' || text->back() != '"') return std::nullopt;
+  const std::string_view inner(reinterpret_cast<const char*>(text->data()) + 1, *len - 2);
+  if (!plain_string_body(inner)) return std::nullopt;
+  return inner;
+}
+
 // One column of a measured row at `pos`: its value, made independent, and the column's length.
 // Anything but a plain string goes through the data-frame reader.
 Result<std::size_t> decode_column(std::string_view row, std::size_t pos,
                                   value::DataFrameRowReader& reader,
                                   std::vector<value::Value>& out) {
-  if (static_cast<std::uint8_t>(row[pos]) == value::kDataFrameJsonColumn && row.size() - pos >= 5) {
-    const std::size_t len = load_le<std::uint32_t>(row.data() + pos + 1);
-    if (len <= row.size() - pos - 5 && len >= 2) {
-      const std::string_view text = row.substr(pos + 5, len);
-      if (text.front() == '"' && text.back() == '"') {
-        const std::string_view body = text.substr(1, len - 2);
-        if (plain_string_body(body)) {
-          out.push_back(value::Value::str(body, false));
-          return 5 + len;
-        }
-      }
-    }
+  ByteReader r = reader_of(row.substr(pos));
+  if (const auto body = plain_string_column(r)) {
+    out.push_back(value::Value::str(*body, false));
+    return r.offset();
   }
   const std::size_t column = OSKEL_TRY(value::dataframe_row_len(row.substr(pos), 1));
   reader.values.clear();
@@ -102,23 +113,18 @@ Result<std::size_t> decode_column(std::string_view row, std::size_t pos,
 std::size_t decode_plain_row(std::string_view body, std::uint64_t columns,
                              std::vector<value::Value>& row) {
   if (columns == 0) return 0;
-  std::size_t pos = 0;
+  ByteReader r = reader_of(body);
   std::size_t carried = 0;
   for (std::uint64_t c = 0; c < columns; ++c) {
-    const std::size_t left = body.size() - pos;
-    if (left < 7 || static_cast<std::uint8_t>(body[pos]) != value::kDataFrameJsonColumn) return 0;
-    const std::size_t len = load_le<std::uint32_t>(body.data() + pos + 1);
-    if (len < 2 || len > left - 5) return 0;
-    const char* text = body.data() + pos + 5;
-    if (text[0] != '"' || text[len - 1] != '"') return 0;
-    const std::string_view inner(text + 1, len - 2);
-    if (!plain_string_body(inner)) return 0;
-    if (inner.size() > value::ShortStr::kInlineCapacity) carried += inner.size();
-    pos += 5 + len;
+    const auto inner = plain_string_column(r);
+    if (!inner) return 0;
+    if (inner->size() > value::ShortStr::kInlineCapacity) carried += inner->size();
   }
+  const std::size_t pos = r.offset();
   const std::size_t extra = (carried + sizeof(value::Value) - 1) / sizeof(value::Value);
   row.reserve(columns + extra);
-  // Storage the row holds past its values (never handed out as values).
+  // Storage the row holds past its values (never handed out as values). The columns' headers
+  // lie within the bytes the pass above measured: they are read again without checks.
   char* storage = reinterpret_cast<char*>(row.data() + columns);
   for (std::size_t at = 0; at < pos;) {
     const std::size_t len = load_le<std::uint32_t>(body.data() + at + 1);
@@ -176,23 +182,20 @@ std::string encode_empty_rows_payload(const EdgeKey& key, bool done, std::uint64
 }
 
 Result<EdgePayloadHeader> parse_edge_payload_header(std::string_view payload) {
-  if (payload.size() < kShortHeaderSize) {
-    return fail(ClusterError::edge_header_too_small().to_error());
-  }
-  const auto flags = static_cast<std::uint8_t>(payload[0]);
-  if (flags > (kDoneFlag | kNoSegmentFlag)) return fail(ClusterError::edge_flags().to_error());
+  ByteReader r = reader_of(payload);
+  const auto flags = r.u8();
+  const auto port_id = r.bytes(16);
+  if (!flags || !port_id) return fail(ClusterError::edge_header_too_small().to_error());
+  if (*flags > (kDoneFlag | kNoSegmentFlag)) return fail(ClusterError::edge_flags().to_error());
   EdgePayloadHeader header;
-  header.done = (flags & kDoneFlag) != 0;
-  header.key.port_id = load_port_id(payload.data() + 1);
-  if ((flags & kNoSegmentFlag) != 0) {
-    header.size = kShortHeaderSize;
-    return header;
+  header.done = (*flags & kDoneFlag) != 0;
+  header.key.port_id = load_port_id(*port_id);
+  if ((*flags & kNoSegmentFlag) == 0) {
+    const auto segment = r.le64();
+    if (!segment) return fail(ClusterError::edge_header_too_small().to_error());
+    header.key.segment = *segment;
   }
-  if (payload.size() < kLongHeaderSize) {
-    return fail(ClusterError::edge_header_too_small().to_error());
-  }
-  header.key.segment = load_le<std::uint64_t>(payload.data() + kShortHeaderSize);
-  header.size = kLongHeaderSize;
+  header.size = r.offset();
   return header;
 }
 
@@ -232,12 +235,14 @@ Result<void> decode_edge_rows(std::string_view body, std::uint64_t columns,
 }
 
 Result<std::uint32_t> read_empty_rows_count(std::string_view body) {
-  if (body.size() != kEmptyRowsBodySize) {
+  ByteReader r = reader_of(body);
+  const auto tag = r.u8();
+  const auto count = r.le32();
+  if (!tag || !count || !r.at_end()) {
     return fail(ClusterError::edge_count_size(body.size()).to_error());
   }
-  const auto tag = static_cast<std::uint8_t>(body[0]);
-  if (tag != kEmptyRowsTag) return fail(ClusterError::edge_count_type(tag).to_error());
-  return load_le<std::uint32_t>(body.data() + 1);
+  if (*tag != kEmptyRowsTag) return fail(ClusterError::edge_count_type(*tag).to_error());
+  return *count;
 }
 
 std::array<std::uint8_t, kReadyEventSize> encode_ready_event(const EdgeKey& key) {
@@ -250,10 +255,13 @@ std::array<std::uint8_t, kReadyEventSize> encode_ready_event(const EdgeKey& key)
 }
 
 Result<EdgeKey> parse_ready_event(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != kReadyEventSize) {
+  ByteReader r(bytes);
+  const auto port_id = r.bytes(16);
+  const auto segment = r.le64();
+  if (!port_id || !segment || !r.at_end()) {
     return fail(ClusterError::invalid_ready_response().to_error());
   }
-  return EdgeKey{load_port_id(bytes.data()), load_le<std::uint64_t>(bytes.data() + 16)};
+  return EdgeKey{load_port_id(*port_id), *segment};
 }
 
 }  // namespace oskel::cluster::edges

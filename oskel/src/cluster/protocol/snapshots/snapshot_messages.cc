@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "oskel/json/parse_whole.h"
 #include "oskel/std/overload.h"
 
 namespace oskel::cluster::snapshots {
@@ -13,20 +14,13 @@ using bytes::read_record;
 using json::JsonPullReader;
 using json::JsonReadResult;
 using json::JsonValueKind;
+using json::parse_whole;
 
 constexpr std::array<std::string_view, 3> kResponseNames = {"UpToDate", "NeedsUpdate",
                                                             "NeedsUpdate.2026.1"};
 constexpr std::array<std::string_view, 3> kCommandNames = {"Apply", "Apply.2026.1", "Completed"};
 constexpr std::array<std::string_view, 3> kReplyNames = {"NeedsPayload", "Continue", "Completed"};
 constexpr std::array<std::string_view, 3> kBoundNames = {"Included", "Excluded", "Unbounded"};
-
-template <class T, class F>
-JsonReadResult<T> parse_whole(std::string_view text, F&& read) {
-  JsonPullReader r(text);
-  T value = OSKEL_TRY(read(r));
-  OSKEL_TRY(r.expect_end());
-  return value;
-}
 
 void append_bound(std::string& out, const PayloadBound& b) {
   switch (b.kind) {

@@ -1,7 +1,7 @@
 #include "oskel/bytes/store/kernel/operations/operations.h"
 
 #include "oskel/bytes/store/kernel/model/metadata_conversions.h"
-#include "oskel/std/endian.h"
+#include "oskel/std/byte_reader.h"
 #include "oskel/std/panic.h"
 #include "oskel/std/platform/random.h"
 #include "oskel/std/u128.h"
@@ -47,8 +47,10 @@ FileId index_set_id(const IndexSetModel& m) { return m.file_id; }
 }  // namespace
 
 std::size_t SeededFileIdHash::operator()(const FileId& id) const noexcept {
-  const std::uint64_t high = load_u64_le(id.bytes.data());
-  const std::uint64_t low = load_u64_le(id.bytes.data() + 8);
+  // The id's sixteen bytes always hold both halves.
+  ByteReader halves(id.bytes);
+  const std::uint64_t high = *halves.le64();
+  const std::uint64_t low = *halves.le64();
   return static_cast<std::size_t>(mix64(high ^ process_seed()) ^
                                   mix64(low + 0x9e3779b97f4a7c15ULL));
 }

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "oskel/bytes/store/replication/snapshot/manifest_json.h"
+#include "oskel/json/parse_whole.h"
 #include "oskel/json/record_form.h"
 
 namespace oskel::bytes::manifest_forms {
@@ -21,6 +22,7 @@ using json::field;
 using json::field_at;
 using json::JsonPullReader;
 using json::JsonReadResult;
+using json::parse_whole;
 
 // The array form the exchange's records and the older records also take.
 inline constexpr json::RecordReading kArrays{json::RecordArrays::kElements};
@@ -238,14 +240,6 @@ auto read_variant(JsonPullReader& r, const std::array<std::string_view, N>& name
   OSKEL_TRY(r.expect_payload(head, descriptions[head.index]));
   auto value = OSKEL_TRY(payload(head.index, descriptions[head.index]));
   OSKEL_TRY(r.end_variant(head));
-  return value;
-}
-
-template <class T, class F>
-JsonReadResult<T> parse_whole(std::string_view text, F&& read) {
-  JsonPullReader r(text);
-  T value = OSKEL_TRY(read(r));
-  OSKEL_TRY(r.expect_end());
   return value;
 }
 
