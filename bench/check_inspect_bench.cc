@@ -164,10 +164,14 @@ struct BenchStore {
       span_paths.push_back((*built)->path);
       span_bytes += (*built)->length;
 
-      // A stream ingest buffer of the same events, later in time.
+      // A stream ingest buffer of the same events, later in time. Its meta names the payloads'
+      // compression, as the store's tick writer records its choice: a buffer without one is
+      // read as Snappy, and the check would find every plain payload damaged.
       const std::string hex = hex_padded(f, 16);
       const fs::path buf_path = dir / ("s." + hex + ".0123456789abcdef0123456789abcdef.tick");
-      auto buf = IngestBuf::create(buf_path, {});
+      FileMetaValues buf_meta;
+      if (!CompressionChoice::uncompressed().write_meta(buf_meta)) die("buffer meta failed");
+      auto buf = IngestBuf::create(buf_path, buf_meta);
       if (!buf) die("buffer create failed");
       for (std::size_t i = 0; i < events.size();) {
         auto block = buf->begin_write();

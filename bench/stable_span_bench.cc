@@ -3,7 +3,9 @@
 //     CRC-32C in place, as the store's decode step does) beside memcpy of the whole span file;
 //     MB/s of span file bytes for both;
 //   - the scan of Snappy payloads decoded by the Snappy framing reader beside raw libsnappy
-//     decompression of the same payloads' blocks; MB/s of decoded bytes for both.
+//     decompression of the same payloads' blocks; MB/s of decoded bytes for both;
+//   - the verification of the span file's layout in memory, by the chained walk and by the
+//     serial walk it must answer alike; MB/s of span file bytes, beside the memcpy.
 // Run pinned, with repetitions and interleaving, e.g.
 //   taskset -c 3 stable_span_bench --benchmark_repetitions=5
 //       --benchmark_enable_random_interleaving=true
@@ -24,6 +26,7 @@
 #include "oskel/bytes/store/payload/payload_decode.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_builder.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_reader.h"
+#include "oskel/bytes/persistent/stable_span/stable_span_verify.h"
 #include "oskel/std/endian.h"
 
 namespace {
@@ -245,6 +248,28 @@ void BM_SpanMemcpy(benchmark::State& state) {
   set_rate(state, src.size());
 }
 BENCHMARK(BM_SpanMemcpy)->Unit(benchmark::kMillisecond);
+
+// Every frame, padding and back reference of the mapped span followed and its timestamps held to
+// the span's range, as the utility's check verifies a span; argument 1 the chained walk, 0 the
+// serial one.
+void BM_SpanVerify(benchmark::State& state) {
+  Corpus& c = corpus();
+  const auto& m = mapping_of(c.plain);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(m->data()),
+                                            m->size());
+  const SpanTimestampRange range{c.plain.range_start, c.plain.range_end};
+  const SpanWalk how = state.range(0) != 0 ? SpanWalk::kChained : SpanWalk::kSerial;
+  for (auto _ : state) {
+    const auto found = verify_stable_span(bytes, range, how);
+    if (found) {
+      state.SkipWithError("the verification found damage");
+      return;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  set_rate(state, c.plain.length);
+}
+BENCHMARK(BM_SpanVerify)->ArgName("chained")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_SpanSnappyScan(benchmark::State& state) {
   Corpus& c = corpus();

@@ -178,8 +178,11 @@ constexpr int kChains = 4;
 // The least held bytes worth cutting: two pages a chain.
 constexpr std::uint64_t kChainedMin = 2 * kChains * kSpanPageSize;
 
+// Inlined into the interleaved loop: called from there, the steps of the four chains run one
+// after another instead of overlapping their loads, which slows the walk of bytes not yet in
+// cache by about a fifth.
 template <bool kLeading, class C>
-inline bool chain_step(C& ch, HeldBytes& held, const Admitted& ok) {
+[[gnu::always_inline]] inline bool chain_step(C& ch, HeldBytes& held, const Admitted& ok) {
   return ch.at < held.end && !step<kLeading>(held, ch, ok).found;
 }
 
