@@ -145,5 +145,35 @@ TEST(StreamRegions, MeetingTable) {
   }
 }
 
+// A stream of many ticks, some wide enough to reach over hundreds of others, and spans among
+// them: every range divides exactly as a stream holding only the ticks and spans that meet it,
+// so skipping what cannot meet the range (by the largest end under each subtree) drops nothing
+// a full walk would find.
+TEST(StreamRegions, ARangeDividesAsTheEntriesMeetingItAlone) {
+  std::vector<R> ticks;
+  for (u128 i = 0; i < 300; ++i) ticks.push_back({i * 10, i * 10 + 10});
+  ticks.push_back({35, 535});     // wide, starting early
+  ticks.push_back({1000, 2990});  // reaching past the last narrow one
+  ticks.push_back({2995, 2996});
+  const std::vector<R> spans = {{5, 7}, {400, 400}, {2100, 2200}, {2200, 2300}, {3100, 3200}};
+  const StreamModel all = model_of(spans, ticks);
+  const u128 points[] = {0,   5,    6,    10,   34,   35,   36,   400,  500,  534,  535,
+                         536, 1000, 1995, 2000, 2100, 2150, 2300, 2990, 2995, 3000, 5000};
+  for (const u128 a : points)
+    for (const u128 b : points) {
+      if (b < a) continue;
+      std::vector<R> meeting_ticks, meeting_spans;
+      for (const R& t : ticks)
+        if (stream_region_meets(t.s, t.e, a, b)) meeting_ticks.push_back(t);
+      for (const R& sp : spans)
+        if (stream_region_meets(sp.s, sp.e, a, b)) meeting_spans.push_back(sp);
+      const StreamModel alone = model_of(meeting_spans, meeting_ticks);
+      for (const bool reverse : {false, true}) {
+        EXPECT_EQ(brief(all.regions({a, b}, reverse)), brief(alone.regions({a, b}, reverse)))
+            << format_u128(a) << ".." << format_u128(b) << (reverse ? " reversed" : "");
+      }
+    }
+}
+
 }  // namespace
 }  // namespace oskel::bytes

@@ -9,6 +9,7 @@
 #include "oskel/net/connection/handshake.h"
 #include "oskel/net/server/connection_server.h"
 #include "oskel/std/base64.h"
+#include "oskel/std/u128.h"
 #include "support/net_test_support.h"
 
 namespace oskel::net {
@@ -232,34 +233,41 @@ TEST(ConnectionHandshakeTest, TheClientChecksTheChallengeTheVerdictAndTheServers
        "the server did not prove that it holds the authentication key",
        ""},
   };
-  // The same checks over TLS: the certificate proves the address, not the key.
+  // The same checks over TLS: the certificate proves the address, not the key. A client told
+  // which peer to expect hashes the proof ahead; it comes to the same verdicts, whether the
+  // server reports the id expected or another.
   testing::TrustStoreScope trust(testing::test_pki().cert_pem);
+  const std::optional<u128> expectations[] = {std::nullopt, kServerId, kServerId + 1};
   for (const std::string_view scheme : {"ws", "wss"})
-    for (const Case& c : cases) {
-      SCOPED_TRACE(scheme);
-      const ListenEndpoint endpoint =
-          scheme == "ws" ? testing::free_plain_endpoint() : tls_endpoint_on_127_0_0_1();
-      CancellationToken token;
-      Result<WebSocketAcceptor> acceptor =
-          bind_acceptor(rt.executor(), endpoint, token, Timeout::seconds(2));
-      ASSERT_TRUE(acceptor);
-      auto served = asio::co_spawn(rt.strand(), fake_server(&*acceptor, c.plan), asio::use_future);
-      Result<Connection> r = run(rt, open_connection(connector(), testing::uri_of(endpoint, scheme),
-                                                     "edges", kKey, kClientId));
-      if (c.error.empty()) {
-        EXPECT_TRUE(r) << r.error().full_message();
-      } else {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), c.error);
-        if (!c.cause.empty()) {
-          EXPECT_EQ(r.error().cause().message(), c.cause);
+    for (const std::optional<u128> expected : expectations)
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(scheme) +
+                     (expected ? " expecting " + format_u128(*expected) : ""));
+        const ListenEndpoint endpoint =
+            scheme == "ws" ? testing::free_plain_endpoint() : tls_endpoint_on_127_0_0_1();
+        CancellationToken token;
+        Result<WebSocketAcceptor> acceptor =
+            bind_acceptor(rt.executor(), endpoint, token, Timeout::seconds(2));
+        ASSERT_TRUE(acceptor);
+        auto served =
+            asio::co_spawn(rt.strand(), fake_server(&*acceptor, c.plan), asio::use_future);
+        Result<Connection> r =
+            run(rt, open_connection(connector(), testing::uri_of(endpoint, scheme), "edges", kKey,
+                                    kClientId, expected));
+        if (c.error.empty()) {
+          EXPECT_TRUE(r) << r.error().full_message();
+        } else {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().message(), c.error);
+          if (!c.cause.empty()) {
+            EXPECT_EQ(r.error().cause().message(), c.cause);
+          }
         }
+        { Connection dropped = r ? std::move(*r) : Connection(); }
+        ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(served.get(), c.request_sent) << c.error;
+        token.cancel();
       }
-      { Connection dropped = r ? std::move(*r) : Connection(); }
-      ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
-      EXPECT_EQ(served.get(), c.request_sent) << c.error;
-      token.cancel();
-    }
 }
 
 TEST(ConnectionHandshakeTest, ASilentClientIsTimedOutAndCounted) {

@@ -1,5 +1,6 @@
 #include "oskel/oskel/assembly/cluster_start.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -39,9 +40,15 @@ using net::EventLevel;
 // fewer. Its tasks mostly hand messages on; on so few processors a second thread mostly adds
 // hand-offs between threads (a wake-up and a switch for each) while the query's own workers wait
 // for the processors.
+//
+// Its blocking threads: half the processors, two to eight. A leader compresses every piece of a
+// snapshot there (raw deflate at level 7, the slow step of a full sync), several ahead of the one
+// on the wire; two threads left the other processors idle while a follower waited.
 net::NetRuntime::Options runtime_options() {
   net::NetRuntime::Options o;
-  if (platform::logical_cpu_count() <= 3) o.worker_threads = 1;
+  const std::uint32_t cpus = platform::logical_cpu_count();
+  if (cpus <= 3) o.worker_threads = 1;
+  o.blocking_threads = std::clamp<std::size_t>(cpus / 2, 2, 8);
   return o;
 }
 

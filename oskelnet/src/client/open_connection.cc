@@ -1,5 +1,7 @@
 #include "oskel/net/client/open_connection.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "oskel/net/connection/handshake.h"
 #include "oskel/net/errors.h"
 #include "oskel/net/runtime.h"
@@ -7,6 +9,8 @@
 namespace oskel::net {
 
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -18,7 +22,8 @@ Task<Result<std::string>> sign(AuthenticationKey key, std::vector<std::uint8_t> 
 }
 
 Task<Result<Connection>> run_client(WebSocketConnector connector, std::string uri,
-                                    std::string protocol, AuthenticationKey key, u128 instance_id) {
+                                    std::string protocol, AuthenticationKey key, u128 instance_id,
+                                    std::optional<u128> expected_peer) {
   Result<Connection> connection = co_await connector.connect(std::move(uri));
   if (!connection) co_return fail(std::move(connection.error()));
 
@@ -37,8 +42,17 @@ Task<Result<Connection>> run_client(WebSocketConnector connector, std::string ur
 
   HandshakeRequest request{kHandshakeVersion, std::move(protocol), instance_id,
                            bytes_of(*signature), bytes_of(*client_nonce)};
-  Result<HandshakeResponse> response =
-      co_await request_message<HandshakeResponse>(*connection, request);
+  // The proof expected of the peer the caller named, hashed while the server hashes twice.
+  std::optional<Result<std::string>> expected_ahead;
+  Result<HandshakeResponse> response = fail(net_error(NetError::Kind::ServerProof));
+  if (expected_peer) {
+    auto [answered, ahead] = co_await (request_message<HandshakeResponse>(*connection, request) &&
+                                       sign(key, bytes_of(*client_nonce), *expected_peer));
+    response = std::move(answered);
+    expected_ahead.emplace(std::move(ahead));
+  } else {
+    response = co_await request_message<HandshakeResponse>(*connection, request);
+  }
   if (!response) co_return fail(std::move(response.error()));
   if (response->status_code >= 300) {
     Error status = NetError::handshake_status(response->status_code).to_error();
@@ -55,8 +69,12 @@ Task<Result<Connection>> run_client(WebSocketConnector connector, std::string ur
   // would otherwise be taken from a node that never showed it holds the key.
   if (!response->instance_id || !response->proof)
     co_return fail(net_error(NetError::Kind::ServerProof));
-  std::vector<std::uint8_t> own_nonce = bytes_of(*client_nonce);
-  Result<std::string> expected = co_await sign(key, std::move(own_nonce), *response->instance_id);
+  Result<std::string> expected = fail(net_error(NetError::Kind::ServerProof));
+  if (expected_ahead && *response->instance_id == *expected_peer) {
+    expected = std::move(*expected_ahead);
+  } else {
+    expected = co_await sign(key, bytes_of(*client_nonce), *response->instance_id);
+  }
   if (!expected || !signature_matches(*response->proof, *expected)) {
     co_return fail(net_error(NetError::Kind::ServerProof));
   }
@@ -68,8 +86,9 @@ Task<Result<Connection>> run_client(WebSocketConnector connector, std::string ur
 
 Task<Result<Connection>> open_connection(const WebSocketConnector& connector, std::string uri,
                                          std::string protocol, AuthenticationKey key,
-                                         u128 instance_id) {
-  return run_client(connector, std::move(uri), std::move(protocol), std::move(key), instance_id);
+                                         u128 instance_id, std::optional<u128> expected_peer) {
+  return run_client(connector, std::move(uri), std::move(protocol), std::move(key), instance_id,
+                    expected_peer);
 }
 
 }  // namespace oskel::net

@@ -76,20 +76,19 @@ std::vector<StreamRegion> StreamModel::regions(const StreamRegionRange& range, b
   const u128 a = range.start;
   const u128 b = range.end;
 
-  // An entry that ends before the range does not end the scan, since a long tick or span may
-  // still be followed by entries that meet the range; the entries come in order of start, so the
-  // first that starts after the range ends it (nothing starting past `b` can meet it).
+  // Only entries that end at or after `a` and start at or before `b` can meet the range; the
+  // collections skip the rest by the largest end of each subtree, so planning one partition of a
+  // stream of many ticks does not walk every tick before it.
   std::vector<TickAt> ticks;
-  for (const auto& [key, bufs] : ticks_.by_range()) {
-    if (key.start > b) break;
-    if (stream_region_meets(key.start, key.end(), a, b))
-      ticks.push_back({key.start, key.end(), &bufs});
-  }
+  ticks_.for_each_reaching(a, b,
+                           [&](const TickRange& key, const std::vector<IngestBufModel>& bufs) {
+                             if (stream_region_meets(key.start, key.end(), a, b))
+                               ticks.push_back({key.start, key.end(), &bufs});
+                           });
   std::vector<SpanAt> spans;
-  for (const auto& [key, span] : spans_.by_range()) {
-    if (key.start > b) break;
+  spans_.for_each_reaching(a, b, [&](const auto& key, const StableSpanModel& span) {
     if (stream_region_meets(key.start, key.end, a, b)) spans.push_back({key.start, key.end, &span});
-  }
+  });
 
   std::vector<StreamRegion> out;
   auto tick_region = [&](const TickAt& t) {

@@ -447,7 +447,8 @@ Task<void> drive_connection(std::shared_ptr<ClusterState> state, ClientSettings 
     co_return;
   }
   Result<net::Connection> connection = co_await net::open_connection(
-      settings.connector, *address, std::string(kEdgesChannel), settings.key, settings.instance_id);
+      settings.connector, *address, std::string(kEdgesChannel), settings.key, settings.instance_id,
+      node);
   if (!connection) {
     fail_queued(inbox->close(), network_failure(std::move(connection).error()));
     co_return;

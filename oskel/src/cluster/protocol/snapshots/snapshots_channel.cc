@@ -644,7 +644,7 @@ Task<Result<void>> snapshots_client_run(std::shared_ptr<ClusterState> state,
   }
   Result<Connection> connection =
       co_await net::open_connection(settings.connector, *address, std::string(kSnapshotsChannel),
-                                    settings.key, settings.instance_id);
+                                    settings.key, settings.instance_id, *leader);
   if (!connection) co_return fail(std::move(connection).error());
   for (;;) {
     const std::optional<u128> current = state->leader();

@@ -311,7 +311,7 @@ Task<Result<void>> vertexes_client_run(VertexesServices svc, ClientSettings sett
 
   Result<Connection> connection =
       co_await net::open_connection(settings.connector, *address, std::string(kVertexesChannel),
-                                    settings.key, settings.instance_id);
+                                    settings.key, settings.instance_id, st.leader);
   if (!connection) co_return fail(fail_all_work(svc, std::move(connection).error()));
   for (;;) {
     ExchangeSnapshot taken;

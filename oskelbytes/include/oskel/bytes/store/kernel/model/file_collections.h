@@ -24,11 +24,47 @@
 
 namespace oskel::bytes {
 
+// The largest end within a subtree of ticks or spans, which prunes the searches by key.
+template <class Range>
+struct MaxEndSummary {
+  using type = u128;
+  template <class Record>
+  static type make(const Range& r, const Record&, const type* left, const type* right) {
+    u128 m = end_of(r);
+    if (left != nullptr && *left > m) m = *left;
+    if (right != nullptr && *right > m) m = *right;
+    return m;
+  }
+  static u128 end_of(const Range& r) {
+    if constexpr (requires { r.end(); }) {
+      return r.end();
+    } else {
+      return r.end;
+    }
+  }
+};
+
+// Calls `f(key, value)`, in key order, for every entry of the subtree at `n` that ends at or
+// after `a` and starts at or before `b`: what may meet the range from `a` to `b`. Subtrees whose
+// largest end lies before `a` are skipped, and so is everything right of a start past `b`, so a
+// range meeting k of n entries costs about k + log n visits rather than n.
+template <class Node, class F>
+void visit_reaching(const Node* n, u128 a, u128 b, F& f) {
+  while (n != nullptr) {
+    if (n->summary < a) return;
+    visit_reaching(n->left.get(), a, b, f);
+    if (n->key().start > b) return;
+    f(n->key(), n->value());
+    n = n->right.get();
+  }
+}
+
 // The ingest buffers of the stream or of metric series.
 class Ticks {
  public:
   using ById = PersistentMap<FileId, TickRange>;
-  using ByRange = PersistentMap<TickRange, std::vector<IngestBufModel>>;
+  using ByRange = PersistentMap<TickRange, std::vector<IngestBufModel>, std::less<TickRange>,
+                                MaxEndSummary<TickRange>>;
 
   const ById& by_id() const { return by_id_; }
   const ByRange& by_range() const { return by_range_; }
@@ -37,6 +73,13 @@ class Ticks {
   // Whether both maps are the very ones of `o` (shared, not copied).
   bool shares_with(const Ticks& o) const {
     return by_id_.root() == o.by_id_.root() && by_range_.root() == o.by_range_.root();
+  }
+
+  // Calls `f(range, bufs)` in `by_range` order for every tick ending at or after `a` and
+  // starting at or before `b`.
+  template <class F>
+  void for_each_reaching(u128 a, u128 b, F&& f) const {
+    visit_reaching(by_range_.root(), a, b, f);
   }
 
   // Files `buf` under its id and its tick; the failure message when the id is present (nothing
@@ -97,19 +140,6 @@ class Ticks {
   ByRange by_range_;
 };
 
-// The largest logical end within a subtree of spans, which prunes the searches by key.
-template <class Range>
-struct MaxEndSummary {
-  using type = u128;
-  template <class Record>
-  static type make(const Range& r, const Record&, const type* left, const type* right) {
-    u128 m = r.end;
-    if (left != nullptr && *left > m) m = *left;
-    if (right != nullptr && *right > m) m = *right;
-    return m;
-  }
-};
-
 // The spans of the stream (`StableSpanModel`) or of metric series (`ColumnSpanModel`).
 template <class Record>
 class Spans {
@@ -125,6 +155,13 @@ class Spans {
   std::size_t size() const { return by_id_.size(); }
   bool shares_with(const Spans& o) const {
     return by_id_.root() == o.by_id_.root() && by_range_.root() == o.by_range_.root();
+  }
+
+  // Calls `f(range, span)` in `by_range` order for every span ending at or after `a` and
+  // starting at or before `b`.
+  template <class F>
+  void for_each_reaching(u128 a, u128 b, F&& f) const {
+    visit_reaching(by_range_.root(), a, b, f);
   }
 
   // The first span in `by_range` order whose logical range overlaps `r` (empty ranges overlap at
