@@ -121,7 +121,6 @@ Result<std::optional<ApplyOutcome>, ReplicationFollowerError> append_to_temp(
 // A file removed again in the same exchange is no longer one to make durable and name.
 void forget_undurable(ReplicationStaging& staging, const FileId& id) {
   std::erase_if(staging.undurable, [&](const auto& e) { return e.first == id; });
-  std::erase_if(staging.syncing, [&](const auto& e) { return e.first == id; });
 }
 
 // Removes a staged copy and its file (a file the checkpoint records stays for a later sync).

@@ -1,8 +1,6 @@
 #include "oskel/bytes/store/replication/follower/replication_follower.h"
 
 #include <algorithm>
-#include <future>
-#include <system_error>
 #include <string>
 #include <utility>
 
@@ -363,60 +361,15 @@ Result<void, ReplicationFollowerError> ReplicationFollower::adopt(FollowerPlan& 
   return {};
 }
 
-namespace {
-
-std::vector<std::filesystem::path> paths_of(
-    const std::vector<std::pair<FileId, std::filesystem::path>>& files) {
-  std::vector<std::filesystem::path> paths;
-  paths.reserve(files.size());
-  for (const auto& [id, path] : files) paths.push_back(path);
-  return paths;
-}
-
-}  // namespace
-
-Result<void, ReplicationFollowerError> ReplicationFollower::record_synced_batch() {
-  if (!plan_) return {};
-  ReplicationStaging& staging = plan_->staging;
-  if (!staging.synced.valid()) return {};
-  Result<void> synced = staging.synced.get();
-  std::vector<std::pair<FileId, std::filesystem::path>> files = std::move(staging.syncing);
-  staging.syncing.clear();
-  if (!synced) return fail(ReplicationFollowerError(K::Dirsync, std::move(synced).error()));
-  if (staging.checkpoint) OSKEL_TRY(staging.checkpoint->record_all(files));
-  return {};
-}
-
-Result<void, ReplicationFollowerError> ReplicationFollower::start_batch_sync() {
-  OSKEL_TRY(record_synced_batch());
-  ReplicationStaging& staging = plan_->staging;
-  if (staging.undurable.empty()) return {};
-  // The sync runs while the next batch is fetched: a sync of the file system waits on the disk
-  // for as long as it takes to write back everything there, and the exchange waited with it.
-  // What the checkpoint names is unchanged: a batch, once its sync is done.
-  std::vector<std::filesystem::path> paths = paths_of(staging.undurable);
-  try {
-    staging.synced = std::async(std::launch::async,
-                                [paths = std::move(paths), dir = kernel_->files().directory] {
-                                  return platform::sync_files_together(paths, dir);
-                                });
-  } catch (const std::system_error&) {
-    return make_fetched_durable();  // no thread to be had: the batch is synced here
-  }
-  staging.syncing = std::move(staging.undurable);
-  staging.undurable.clear();
-  staging.undurable_bytes = 0;
-  return {};
-}
-
 Result<void, ReplicationFollowerError> ReplicationFollower::make_fetched_durable() {
   if (!plan_) return {};
-  OSKEL_TRY(record_synced_batch());
   ReplicationStaging& staging = plan_->staging;
   if (staging.undurable.empty()) return {};
   // One sync of the store's file system makes the bytes of every waiting file and every name
   // given to them durable; only then are they named.
-  const std::vector<std::filesystem::path> paths = paths_of(staging.undurable);
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(staging.undurable.size());
+  for (const auto& [id, path] : staging.undurable) paths.push_back(path);
   if (auto r = platform::sync_files_together(paths, kernel_->files().directory); !r) {
     return fail(ReplicationFollowerError(K::Dirsync, std::move(r).error()));
   }
@@ -441,7 +394,7 @@ Result<void, ReplicationFollowerError> ReplicationFollower::note_fetched(
   staging.undurable_bytes += bytes;
   if (staging.undurable.size() >= kDurableBatchFiles ||
       staging.undurable_bytes >= kDurableBatchBytes) {
-    OSKEL_TRY(start_batch_sync());
+    OSKEL_TRY(make_fetched_durable());
   }
   return {};
 }

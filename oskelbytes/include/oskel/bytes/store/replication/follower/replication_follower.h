@@ -131,10 +131,9 @@ class ReplicationFollower {
   bool apply_may_sync(const ReplicationOperation& op) const;
 
   // Makes every file fetched completely since the last call durable with one sync of the store's
-  // file system, then names them in the checkpoint in one transaction (a full sync); a batch
-  // whose sync apply started is waited for and named first. `finish` calls it before the
-  // store's metadata names them; a sync or checkpoint failure is returned (Dirsync,
-  // WriteCheckpoint).
+  // file system, then names them in the checkpoint in one transaction (a full sync). Apply calls
+  // it once enough files or bytes wait, `finish` before the store's metadata names them; a
+  // sync or checkpoint failure is returned (Dirsync, WriteCheckpoint).
   Result<void, ReplicationFollowerError> make_fetched_durable();
 
   // Applies the parameters and every change to the kernel as one batch (Incomplete while
@@ -158,13 +157,8 @@ class ReplicationFollower {
 
  private:
   Result<void, ReplicationFollowerError> adopt(FollowerPlan& plan, const KernelModel& model);
-  // Waits for the sync of the batch before, then names its files in the checkpoint.
-  Result<void, ReplicationFollowerError> record_synced_batch();
-  // Starts the sync of the files waiting to become durable on a thread of its own, after the
-  // batch before is recorded.
-  Result<void, ReplicationFollowerError> start_batch_sync();
-  // Adds a file fetched completely to those waiting to become durable, and starts making them
-  // durable once the batch is full.
+  // Adds a file fetched completely to those waiting to become durable, and makes them durable
+  // once the batch is full.
   Result<void, ReplicationFollowerError> note_fetched(const FileId& id,
                                                       const std::filesystem::path& path,
                                                       std::uint64_t bytes);

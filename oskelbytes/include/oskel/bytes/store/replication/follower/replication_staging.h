@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,10 +96,6 @@ struct ReplicationStaging {
   // does the checkpoint name them (a full sync) or may the store's metadata.
   std::vector<std::pair<FileId, std::filesystem::path>> undurable;
   std::uint64_t undurable_bytes = 0;
-  // The batch before them, while its sync runs on a thread of its own and the next batch is
-  // fetched; named in the checkpoint once `synced` reports the sync done.
-  std::vector<std::pair<FileId, std::filesystem::path>> syncing;
-  std::future<Result<void>> synced;
 
   // Whether the follower checkpoint keeps the file: it holds a valid text value under its id.
   bool checkpoint_keeps(const FileId& id) const;
