@@ -5,6 +5,7 @@
 
 #include "oskel/bytes/store/replication/snapshot/manifest_json.h"
 #include "oskel/json/escape.h"
+#include "oskel/json/parse_whole.h"
 
 namespace oskel::cluster::vertexes {
 
@@ -38,14 +39,6 @@ JsonReadResult<std::vector<u128>> read_ids(JsonPullReader& r) {
     return {};
   }));
   return ids;
-}
-
-template <class T, class F>
-JsonReadResult<T> parse_whole(std::string_view text, F&& read) {
-  JsonPullReader r = make_vertexes_reader(text);
-  T value = OSKEL_TRY(read(r));
-  OSKEL_TRY(r.expect_end());
-  return value;
 }
 
 }  // namespace
@@ -179,13 +172,15 @@ JsonReadResult<ReceiveVertexesResponse> read_receive_vertexes_response(JsonPullR
 }
 
 JsonReadResult<ReceiveVertexesRequest> parse_receive_vertexes_request(std::string_view text) {
-  return parse_whole<ReceiveVertexesRequest>(
-      text, [](JsonPullReader& r) { return read_receive_vertexes_request(r); });
+  return json::parse_whole<ReceiveVertexesRequest>(
+      make_vertexes_reader(text),
+      [](JsonPullReader& r) { return read_receive_vertexes_request(r); });
 }
 
 JsonReadResult<ReceiveVertexesResponse> parse_receive_vertexes_response(std::string_view text) {
-  return parse_whole<ReceiveVertexesResponse>(
-      text, [](JsonPullReader& r) { return read_receive_vertexes_response(r); });
+  return json::parse_whole<ReceiveVertexesResponse>(
+      make_vertexes_reader(text),
+      [](JsonPullReader& r) { return read_receive_vertexes_response(r); });
 }
 
 std::string encode_receive_vertexes_request(const ReceiveVertexesRequest& request) {
