@@ -6,8 +6,9 @@
 // reports the ticks' locks taken in one order by one transaction and in another by a later one as
 // a possible deadlock; but all of them are taken by the store's one writer, under its write lock
 // (a semaphore, which the detector does not follow), so no two threads hold them at the same
-// time. So the programs whose tests take that path link this definition and run without that
-// detector. Data races are still reported and still fail them; the other programs keep it.
+// time. So the programs whose tests take that path, and the utility the suite runs, link this
+// definition and run without that detector. Data races are still reported and still fail them;
+// the other programs keep the detector.
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_options() { return "detect_deadlocks=0"; }
 #endif
