@@ -29,15 +29,6 @@
 #include "oskel/std/platform/fault.h"
 #include "oskel/std/platform/thread.h"
 
-#if defined(__SANITIZE_THREAD__)
-// A write transaction holds the writer lock of every tick it has touched until it ends (one open
-// block per tick, however many ticks), and the tests that cross the 120-tick threshold hold 120:
-// more than the 64 locks one thread may hold before ThreadSanitizer's lock-order detector stops
-// the program on an internal check. So this program runs without that detector; data races are
-// still reported and still fail it.
-extern "C" const char* __tsan_default_options() { return "detect_deadlocks=0"; }
-#endif
-
 namespace oskel::bytes {
 namespace {
 

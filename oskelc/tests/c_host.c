@@ -377,7 +377,13 @@ static void check_foreign_use(void* (*fn)(void*)) {
   waitpid(pid, &status, 0);
   CHECK(WIFEXITED(status));
   CHECK(WEXITSTATUS(status) == 7);
+#if defined(__SANITIZE_THREAD__)
+  /* ThreadSanitizer's own _exit flushes standard output before the process ends, so there the
+   * buffered text follows the message; the exit handlers still never run. */
+  CHECK(strcmp(out, "attempted to access resource from a different thread\nbuffered output") == 0);
+#else
   CHECK(strcmp(out, "attempted to access resource from a different thread\n") == 0);
+#endif
 }
 
 /* A host may dlclose the library while threads that used it still run; those threads must

@@ -46,7 +46,13 @@ class GrpcReceiver {
     builder.RegisterService(&traces_);
     server_ = builder.BuildAndStart();
   }
-  ~GrpcReceiver() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); }
+  // Shutting down waits for the handlers to return, through gRPC's own synchronisation, which
+  // ThreadSanitizer does not see; a handler's last touch of the receiver is under the lock, so
+  // taking the lock afterwards orders it before the members go in a way it does see.
+  ~GrpcReceiver() {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    std::lock_guard lock(mu_);
+  }
 
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
@@ -84,8 +90,8 @@ class GrpcReceiver {
       std::lock_guard lock(mu_);
       answer = answers_[std::min(calls_++, answers_.size() - 1)];
       into.push_back({metadata_of(context), request});
+      cv_.notify_all();
     }
-    cv_.notify_all();
     return answer;
   }
 

@@ -12,12 +12,15 @@
 #include "oskel/net/client/open_connection.h"
 #include "oskel/net/connection/handshake.h"
 #include "oskel/net/server/connection_server.h"
+#include "oskel/testing/sanitizer_slowdown.h"
 #include "support/net_test_support.h"
 
 namespace oskel::net {
 namespace {
 
 using namespace std::chrono_literals;
+using oskel::testing::kThreadSanitizerSlowdown;
+using oskel::testing::slowed;
 using testing::EventCapture;
 using testing::MetricSnapshot;
 using testing::RawSocket;
@@ -242,7 +245,7 @@ TEST(ConnectionServerTest, ASilentClientDelaysNobodyAndTheHandshakesInProgressAr
   NetRuntime rt(NetRuntime::Options{2, 2});
   const ListenEndpoint endpoint = testing::free_plain_endpoint();
   Server server(rt, endpoint,
-                server_for(endpoint, Timeout::seconds(3))
+                server_for(endpoint, Timeout::seconds(3 * kThreadSanitizerSlowdown))
                     .with_handshake_limit(3)
                     // Places younger than this are not taken from their holders.
                     .with_eviction_grace(std::chrono::seconds(20))
@@ -254,7 +257,7 @@ TEST(ConnectionServerTest, ASilentClientDelaysNobodyAndTheHandshakesInProgressAr
   const auto start = std::chrono::steady_clock::now();
   Result<std::string> r = run(rt, ask(server.uri(), "edges"));
   ASSERT_TRUE(r) << r.error().full_message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, slowed(2s));  // before the time-out
 
   // Three silent peers fill the handshake places: a fourth is closed at once and counted.
   auto second = RawSocket::connect(endpoint.address());
@@ -268,7 +271,7 @@ TEST(ConnectionServerTest, ASilentClientDelaysNobodyAndTheHandshakesInProgressAr
   EXPECT_EQ(before.delta(NetMetric::kIncomingNotEstablishedErr), 1u);
   // When the silent ones time out, their places come back.
   ASSERT_TRUE(testing::eventually(
-      [&] { return before.delta(NetMetric::kIncomingNotEstablishedErr) == 4; }, 8s));
+      [&] { return before.delta(NetMetric::kIncomingNotEstablishedErr) == 4; }, slowed(8s)));
   EXPECT_TRUE(run(rt, ask(server.uri(), "edges")));
 }
 
@@ -405,9 +408,9 @@ TEST(ConnectionServerTest, SilentPeersGiveWayToNewcomersAndAreClosedAtTheSilentL
   NetRuntime rt(NetRuntime::Options{2, 2});
   const ListenEndpoint endpoint = testing::free_plain_endpoint();
   Server server(rt, endpoint,
-                server_for(endpoint, Timeout::seconds(20))
+                server_for(endpoint, Timeout::seconds(20 * kThreadSanitizerSlowdown))
                     .with_handshake_limit(3)
-                    .with_silent_limit(Timeout::seconds(3))
+                    .with_silent_limit(Timeout::seconds(3 * kThreadSanitizerSlowdown))
                     .with_eviction_grace(300ms)
                     .add_handler("edges", named("edges")));
   const MetricSnapshot before;
@@ -425,14 +428,14 @@ TEST(ConnectionServerTest, SilentPeersGiveWayToNewcomersAndAreClosedAtTheSilentL
   const auto start = std::chrono::steady_clock::now();
   Result<std::string> r = run(rt, ask(server.uri(), "edges"));
   ASSERT_TRUE(r) << r.error().full_message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // well before the silent limit
+  EXPECT_LT(std::chrono::steady_clock::now() - start, slowed(2s));  // well before the silent limit
   std::string nothing;
   EXPECT_TRUE(silent[0].read_until_closed(nothing, 1s));
   EXPECT_EQ(handshake_closures().evicted - closed_before.evicted, 1u);
   // The other two are closed at the silent limit, not at the operation time-out.
-  EXPECT_TRUE(silent[1].read_until_closed(nothing, 5s));
-  EXPECT_TRUE(silent[2].read_until_closed(nothing, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_TRUE(silent[1].read_until_closed(nothing, slowed(5s)));
+  EXPECT_TRUE(silent[2].read_until_closed(nothing, slowed(5s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, slowed(8s));
   ASSERT_TRUE(testing::eventually(
       [&] { return handshake_closures().silent - closed_before.silent == 2; }, 2s));
   // Each closure is an accepted connection not established.

@@ -14,6 +14,7 @@
 
 // Huge requests must come back as null instead of stopping the sanitizer run.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace oskel::runtime {
 namespace {
