@@ -72,6 +72,27 @@ function(oskel_test name)
                        PROPERTIES TIMEOUT 300)
 endfunction()
 
+# oskel_optimized_test(NAME OPTIMIZED src ... [SOURCES ...] [DEPS ...])
+# A test program in which the OPTIMIZED sources (paths below the current source folder) are
+# copies built as the shipped library is, -O2 without sanitizers, for what only shows in such a
+# build (an allocation the optimizer drops, the stack a frame takes); the copies stand in for the
+# library's objects of the same files. SOURCES are built as any test's.
+function(oskel_optimized_test name)
+  if(NOT OSKEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "OPTIMIZED;SOURCES;DEPS" ${ARGN})
+  set(copies)
+  foreach(src ${ARG_OPTIMIZED})
+    get_filename_component(leaf ${src} NAME)
+    set(copy ${CMAKE_CURRENT_BINARY_DIR}/optimized/${leaf})
+    configure_file(${CMAKE_CURRENT_SOURCE_DIR}/${src} ${copy} COPYONLY)
+    list(APPEND copies ${copy})
+  endforeach()
+  set_source_files_properties(${copies} PROPERTIES COMPILE_OPTIONS "-O2;-fno-sanitize=all")
+  oskel_test(${name} SOURCES ${copies} ${ARG_SOURCES} DEPS ${ARG_DEPS})
+endfunction()
+
 # oskel_bench(NAME SOURCES ... [DEPS ...] [SIMDJSON_PEER])
 # With SIMDJSON_PEER, a well-known vectorised JSON library is linked into this benchmark program
 # (never into the engine) when the machine has it, and OSKEL_BENCH_HAVE_SIMDJSON says so.
