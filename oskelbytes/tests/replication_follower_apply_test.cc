@@ -270,6 +270,44 @@ TEST(ReplicationFollowerApply, AFetchedBufferHoldsOnlyWholeBlocks) {
   }
 }
 
+// The buffer a fetched copy becomes writes its next block after the copied bytes, and the copy
+// keeps no temporary file, whether it came in one chunk (kept open from its writing) or in two
+// (opened again once complete).
+TEST(ReplicationFollowerApply, AFetchedBufferTakesItsNextBlockAtItsEnd) {
+  testing::Bytes sound;
+  testing::put_ident(sound, FileIdentifier::value(FileIdentifierKind::IngestBuf));
+  testing::put_record(sound, 3, "abc");
+  sound.push_back(0xCC);
+  testing::Bytes expected = sound;
+  testing::put_record(expected, 9, "later");
+  expected.push_back(0xCC);
+  for (const std::uint64_t split : {std::uint64_t{0}, std::uint64_t{10}}) {
+    SCOPED_TRACE(split);
+    Follower f;
+    ReplicationFollower r = f.begin();
+    IngestBufSnapshot b;
+    b.file_id = FileId::from_u128(4);
+    b.tick = {make_u128(5, 0), make_u128(1000, 0)};
+    const std::uint64_t n = sound.size();
+    ASSERT_TRUE(r.plan(manifest_of({MO::CreateIngestBuf{b, n}}, false)));
+    const std::span<const std::uint8_t> all(sound);
+    if (split != 0) ASSERT_TRUE(r.apply(write(Kind::IngestBuf{b}, n, 0, split), all.first(split)));
+    auto last = r.apply(write(Kind::IngestBuf{b}, n, split, n), all.subspan(split));
+    ASSERT_TRUE(last) << last.error().to_error().full_message();
+    ASSERT_EQ(r.plan_state()->changes.size(), 1u);
+    const auto& created =
+        std::get<AppliedReplicationRecord::IngestBuf>(r.plan_state()->changes[0].file);
+    ASSERT_TRUE(created.opened);
+    const IngestBuf& buf = *created.opened;
+    testing::write_block(buf, {{9, "later"}});
+    EXPECT_EQ(testing::file_bytes(buf.shared->path()), expected);
+    EXPECT_EQ(buf.shared->committed_length(), expected.size());
+    for (const auto& e : fs::directory_iterator(f.dir.path)) {
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
+  }
+}
+
 TEST(ReplicationFollowerApply, TickPathsAndCheckpointRecords) {
   StoreFiles files{"/d", "s"};
   const std::string name = files.tick_path(make_u128(7982, 99)).filename().string();

@@ -187,6 +187,29 @@ TEST_F(FaultTest, EachOperationConsultsItsSeam) {
   }
 }
 
+// Making an unnamed file is an open of its directory, naming it a rename to its name: the seams
+// a test arms for the files a copy writes catch it either way.
+TEST_F(FaultTest, UnnamedFilesMeetTheOpenAndRenameFaults) {
+  {
+    ScopedFault fault(FaultOp::kOpen, 1, EROFS);
+    auto made = File::create_unnamed(dir_);
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(is_os_error(made.error(), EROFS));
+  }
+  auto made = File::create_unnamed(dir_);
+  ASSERT_TRUE(made);
+  if (!*made) GTEST_SKIP() << "no unnamed files on this file system";
+  {
+    ScopedFault fault(FaultOp::kRename, 1, EROFS, "u.named");
+    auto named = (*made)->link_as(path("u.named"));
+    ASSERT_FALSE(named);
+    EXPECT_TRUE(is_os_error(named.error(), EROFS));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("u.named")));
+  EXPECT_TRUE((*made)->link_as(path("u.named")));
+  EXPECT_TRUE(std::filesystem::exists(path("u.named")));
+}
+
 TEST_F(FaultTest, NthCallAndPathFilter) {
   auto a = File::open(path("a.tick"), OpenMode::kCreateNew);
   auto b = File::open(path("b.span"), OpenMode::kCreateNew);

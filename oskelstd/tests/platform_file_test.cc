@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -102,6 +104,46 @@ TEST_F(FileTest, ErrorNamesOperationPathAndReason) {
   Error wrapped = Error::wrap(outer, 1, "could not open the store", f.error());
   EXPECT_TRUE(is_os_error(wrapped, ENOENT));
   EXPECT_EQ(os_error_code(wrapped), ENOENT);
+}
+
+// A file made without a name leaves nothing in its directory until it is named; named, it holds
+// what was written and keeps its descriptor; a name that exists is refused and leaves the file
+// unnamed; never named, it is gone with its descriptor.
+TEST_F(FileTest, AnUnnamedFileAppearsOnlyWhenNamed) {
+  auto made = File::create_unnamed(dir_);
+  ASSERT_TRUE(made) << made.error().message();
+  if (!*made) GTEST_SKIP() << "no unnamed files on this file system";
+  File f = std::move(**made);
+  ASSERT_TRUE(f.write_all(std::string_view("copied bytes")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  {
+    std::ofstream(path("taken")) << "x";
+  }
+  auto taken = f.link_as(path("taken"));
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is(kPlatformDomain, EEXIST)) << taken.error().message();
+  EXPECT_EQ(slurp(path("taken")), "x");
+  ASSERT_TRUE(f.link_as(path("named"))) << "the refusal leaves the file to be named";
+  EXPECT_EQ(f.path(), path("named"));
+  EXPECT_EQ(slurp(path("named")), "copied bytes");
+  ASSERT_TRUE(f.write_all(std::string_view(", more")));
+  ASSERT_TRUE(f.close());
+  EXPECT_EQ(slurp(path("named")), "copied bytes, more");
+
+  auto dropped = File::create_unnamed(dir_);
+  ASSERT_TRUE(dropped && *dropped);
+  ASSERT_TRUE((*dropped)->write_all(std::string_view("lost")));
+  dropped->reset();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"named", "taken"}));
+
+  auto missing = File::create_unnamed(dir_ / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(kPlatformDomain, ENOENT));
 }
 
 TEST_F(FileTest, PositionedWritesAndReads) {

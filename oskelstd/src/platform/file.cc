@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "oskel/std/platform/fault.h"
@@ -57,6 +59,49 @@ Result<File> File::open(const std::filesystem::path& path, OpenMode mode) {
 }
 
 File File::adopt(int fd, std::string path) { return File(fd, std::move(path)); }
+
+namespace {
+
+// An unnamed file is named through its descriptor's entry under /proc (linking the descriptor
+// itself takes a privilege a store's process need not have).
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool descriptors_linkable() {
+  static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+  return linkable;
+}
+
+}  // namespace
+
+Result<std::optional<File>> File::create_unnamed(const std::filesystem::path& directory) {
+  const std::string p = directory.empty() ? std::string(".") : directory.native();
+  if (int err = detail::check_path(directory)) return fail(os_error("open", err, p));
+  if (int err = injected_fault(FaultOp::kOpen, p)) return fail(os_error("open", err, p));
+  if (!descriptors_linkable()) return std::optional<File>();
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::optional<File>();
+    return fail(os_error("open", errno, p));
+  }
+  return std::optional<File>(File(fd, p));
+}
+
+Result<void> File::link_as(const std::filesystem::path& path) {
+  const std::string& to = path.native();
+  if (int err = detail::check_path(path)) return fail(os_error("linkat", err, to));
+  if (int err = injected_fault(FaultOp::kRename, to)) return fail(os_error("linkat", err, to));
+  const std::string from = descriptor_path(fd_);
+  int r;
+  do {
+    r = ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(os_error("linkat", errno, to));
+  path_ = to;
+  return {};
+}
 
 Result<void> File::close() {
   if (fd_ < 0) return {};

@@ -187,4 +187,22 @@ Result<IngestBuf, IngestBufError> open_scanned_ingest_buf(const std::filesystem:
   return IngestBuf{std::move(shared), std::make_unique<IngestBufWriter>(std::move(*writer))};
 }
 
+Result<IngestBuf, IngestBufError> adopt_scanned_ingest_buf(const std::filesystem::path& path,
+                                                           platform::File written,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           const IngestBufScan& scan) {
+  const std::optional<std::uint64_t> end = ingest_buffer_committed_end(scan);
+  const bool whole = end && *end == bytes.size() &&
+                     FileIdentifier::check_prefix(bytes, IngestBufHeader::kCurrentKind,
+                                                  IngestBufHeader::kOlderKinds);
+  if (!whole) {
+    (void)written.close();
+    return open_scanned_ingest_buf(path, scan);
+  }
+  auto shared = std::make_shared<IngestBufShared>(path, scan.commits, *end, scan.records);
+  IngestBufWriter writer = IngestBufFile::adopt(shared, std::move(written));
+  StoreMetrics::get().ingest_buf_open.add();
+  return IngestBuf{std::move(shared), std::make_unique<IngestBufWriter>(std::move(writer))};
+}
+
 }  // namespace oskel::bytes

@@ -134,6 +134,12 @@ Result<IngestBufWriter, IngestBufWriteError> IngestBufFile::reopen(
   return new_writer(std::move(shared), std::move(*file));
 }
 
+IngestBufWriter IngestBufFile::adopt(std::shared_ptr<IngestBufShared> shared,
+                                     platform::File written) {
+  std::filesystem::path path = shared->path();
+  return new_writer(std::move(shared), FileWriter(std::move(path), SyncedFile(std::move(written))));
+}
+
 // ---- Write blocks ----
 
 Result<IngestBlock, IngestBufWriteError> IngestBlock::begin(const IngestBufWriter& writer) {

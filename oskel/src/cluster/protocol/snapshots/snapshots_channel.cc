@@ -10,7 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -21,6 +24,7 @@
 #include "oskel/net/errors.h"
 #include "oskel/net/runtime.h"
 #include "oskel/net/util/sleep.h"
+#include "oskel/net/util/waker.h"
 #include "oskel/oskel/cluster/cluster_error.h"
 #include "oskel/oskel/cluster/protocol/snapshots/snapshot_messages.h"
 #include "oskel/oskel/cluster/protocol/snapshots/snapshot_payload.h"
@@ -508,6 +512,94 @@ Task<Result<ReceivedOperation>> receive_operation(Connection& connection) {
   co_return out;
 }
 
+// The follower's answers in a full sync, sent in order by a task of their own while the next
+// operations are applied: the leader sends ahead of them, and waiting for each answer to be
+// written before applying the next operation would add that hand-off to every small file.
+struct AnswerQueue {
+  std::deque<std::string> texts;
+  // Set by the applying task when it ends: the answers left are sent, then the task ends.
+  bool done = false;
+  std::shared_ptr<net::ChannelWaker> waker;
+};
+
+struct AnswersSent {};
+
+Task<Result<AnswersSent>> send_answers(Connection& connection, AnswerQueue& answers) {
+  for (;;) {
+    if (!answers.texts.empty()) {
+      std::string text = std::move(answers.texts.front());
+      answers.texts.pop_front();
+      Result<void> sent = co_await send_text(connection, std::move(text));
+      if (!sent) co_return fail(std::move(sent).error());
+      continue;
+    }
+    if (answers.done) co_return AnswersSent{};
+    co_await answers.waker->wait();
+  }
+}
+
+// Stops the applying task (waiting for the leader's next operation, which stops coming once the
+// leader waits for answers) when an answer could not be sent. An applying task that fails lets
+// the answers already queued go out first.
+struct StopApplyingOnSendFailure {
+  asio::cancellation_type_t operator()(const std::exception_ptr&, const Result<void>&) const {
+    return asio::cancellation_type::none;
+  }
+  asio::cancellation_type_t operator()(const std::exception_ptr& e,
+                                       const Result<AnswersSent>& r) const {
+    return (e || !r) ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+};
+
+// Applies the leader's operations until it sends Completed. Small operations are applied on the
+// connection's own thread; `answers`, in a full sync, takes the answer to each.
+Task<Result<void>> apply_operations(Connection& connection, bytes::ReplicationFollower& follower,
+                                    ExchangeCounters& counters, AnswerQueue* answers) {
+  struct Done {
+    AnswerQueue* answers;
+    ~Done() {
+      if (answers == nullptr) return;
+      answers->done = true;
+      answers->waker->wake();
+    }
+  } done{answers};
+  for (;;) {
+    Result<ReceivedOperation> next = co_await receive_operation(connection);
+    if (!next) co_return fail(std::move(next).error());
+    if (!next->apply) break;
+    SnapshotCommand::Apply& apply = next->apply.value();
+    std::optional<Message>& payload = next->payload;
+    auto apply_now = [&follower, &apply, &payload, &counters]() -> Result<bytes::ApplyOutcome> {
+      std::vector<std::uint8_t> inflated;
+      std::span<const std::uint8_t> bytes;
+      if (payload) {
+        const auto& write = std::get<bytes::Action::Write>(apply.operation.action.value);
+        bytes = OSKEL_TRY(payload_bytes(*payload, apply.compression, write, counters, inflated));
+      }
+      auto applied = follower.apply(apply.operation, bytes);
+      if (!applied) return fail(applied.error().to_error());
+      return *applied;
+    };
+    // (Not a conditional expression around the co_await: GCC 12 destroys such a temporary
+    // result twice.)
+    std::optional<Result<bytes::ApplyOutcome>> outcome;
+    if (applies_inline(follower, apply.operation)) {
+      outcome.emplace(apply_now());
+    } else {
+      outcome.emplace(co_await net::run_blocking(apply_now));
+    }
+    if (!*outcome) co_return fail(std::move(*outcome).error());
+    if (answers == nullptr) continue;
+    SnapshotReply reply{SnapshotReply::Continue{}};
+    if (const auto* needs = (*outcome)->needs()) {
+      reply = SnapshotReply{SnapshotReply::NeedsPayload{needs->start, needs->end}};
+    }
+    answers->texts.push_back(reply_text(reply));
+    answers->waker->wake();
+  }
+  co_return Result<void>{};
+}
+
 Task<Result<void>> run_follower_exchange(Connection& connection, ClusterState& state, u128 leader) {
   Result<StoreRef> store = state.storage_engine();
   if (!store) co_return fail(std::move(store).error());
@@ -567,50 +659,27 @@ Task<Result<void>> run_follower_exchange(Connection& connection, ClusterState& s
                   : EngineMetric::kSnapshotsClientExchangeFirehose);
 
   ExchangeCounters counters;
-  Result<ReceivedOperation> next = co_await receive_operation(connection);
-  for (;;) {
-    if (!next) co_return fail(std::move(next).error());
-    if (!next->apply) break;
-    SnapshotCommand::Apply& apply = *next->apply;
-    std::optional<Message>& payload = next->payload;
-    auto apply_now = [&follower, &apply, &payload, &counters]() -> Result<bytes::ApplyOutcome> {
-      std::vector<std::uint8_t> inflated;
-      std::span<const std::uint8_t> bytes;
-      if (payload) {
-        const auto& write = std::get<bytes::Action::Write>(apply.operation.action.value);
-        bytes = OSKEL_TRY(payload_bytes(*payload, apply.compression, write, counters, inflated));
-      }
-      auto applied = follower->apply(apply.operation, bytes);
-      if (!applied) return fail(applied.error().to_error());
-      return *applied;
-    };
-    // (Not a conditional expression around the co_await: GCC 12 destroys such a temporary
-    // result twice.)
-    std::optional<Result<bytes::ApplyOutcome>> outcome;
-    if (applies_inline(*follower, apply.operation)) {
-      outcome.emplace(apply_now());
-    } else {
-      outcome.emplace(co_await net::run_blocking(apply_now));
-    }
-    if (!*outcome) co_return fail(std::move(*outcome).error());
-    if (!full_sync) {
-      next = co_await receive_operation(connection);
-      continue;
-    }
-    SnapshotReply reply{SnapshotReply::Continue{}};
-    if (const auto* needs = (*outcome)->needs()) {
-      reply = SnapshotReply{SnapshotReply::NeedsPayload{needs->start, needs->end}};
-    }
-    // The answer travels while the next operation is read: a leader that sends ahead has it
-    // waiting already, and the round trip of the send to the connection's writer and back
-    // would otherwise come on top of every small file.
-    Task<Result<void>> sending = send_text(connection, reply_text(reply));
-    Task<Result<ReceivedOperation>> receiving = receive_operation(connection);
-    std::tuple<Result<void>, Result<ReceivedOperation>> both =
-        co_await (std::move(sending) && std::move(receiving));
-    if (Result<void>& sent = std::get<0>(both); !sent) co_return fail(std::move(sent).error());
-    next = std::move(std::get<1>(both));
+  Result<void> applied = Result<void>{};
+  if (full_sync) {
+    std::shared_ptr<net::ChannelWaker> waker = co_await net::make_channel_waker();
+    AnswerQueue answers;
+    answers.waker = std::move(waker);
+    const net::Executor ex = co_await asio::this_coro::executor;
+    auto [order, apply_error, applying, answer_error, answering] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, apply_operations(connection, *follower, counters, &answers),
+                           asio::deferred),
+            asio::co_spawn(ex, send_answers(connection, answers), asio::deferred))
+            .async_wait(StopApplyingOnSendFailure{}, asio::use_awaitable);
+    (void)order;
+    if (!apply_error && !applying) co_return fail(std::move(applying).error());
+    if (answer_error) std::rethrow_exception(answer_error);
+    if (!answering) co_return fail(std::move(answering).error());
+    if (apply_error) std::rethrow_exception(apply_error);
+  } else {
+    applied = co_await apply_operations(connection, *follower, counters, nullptr);
   }
+  if (!applied) co_return fail(std::move(applied).error());
   EngineMetrics::cell(EngineMetric::kSnapshotsCompressionPercentage)
       .store(compression_percentage(counters.compressed, counters.decompressed));
   auto finished = co_await net::run_blocking(finish);

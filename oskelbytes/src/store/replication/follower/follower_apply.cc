@@ -483,12 +483,49 @@ Outcome FollowerApply::fetch_new_buf(const Kind::IngestBuf& k, const FetchedChun
   }
   if (it == p_.staging.ingest_bufs.end()) {
     if (c.chunk.start != 0) return need_from(0, c.src_len, 0);
+    if (c.src_len != 0 && c.chunk.end == c.src_len) return fetch_whole_buf(k, c);
     OSKEL_TRY(stage_new_buf(k, c));
     it = p_.staging.ingest_bufs.end() - 1;
   }
   if (it->direct) return complete_empty_buf(k, *it, c);
   if (auto more = OSKEL_TRY(append_to_temp(*it->temp, c))) return *more;
   return complete_fetched_buf(k, *it, c);
+}
+
+// A buffer sent in one chunk is written without a name (else into a temporary file), named once
+// whole, and kept open as the buffer: one naming and no reopening and reading back for each of
+// the many small files of a full sync.
+Outcome FollowerApply::fetch_whole_buf(const Kind::IngestBuf& k, const FetchedChunk& c) {
+  const FileId& id = k.buf.file_id;
+  const std::filesystem::path path = files_.tick_path(k.buf.tick.start);
+  auto unnamed = platform::File::create_unnamed(files_.directory);
+  if (!unnamed) return fail(ReplicationFollowerError(K::Create, std::move(unnamed).error()));
+  platform::File file;
+  if (*unnamed) {
+    file = std::move(**unnamed);
+    if (auto w = file.write_all(c.payload); !w) {
+      return fail(ReplicationFollowerError(K::Write, std::move(w).error()));
+    }
+    if (auto l = file.link_as(path); !l) {
+      return fail(ReplicationFollowerError(K::Rename, std::move(l).error()));
+    }
+    p_.staging.ingest_bufs.push_back(StagedIngestBuf{path, id, {}, {}, {}, {}});
+  } else {
+    StagingTempFile created = OSKEL_TRY(create_temp_file(files_));
+    p_.staging.ingest_bufs.push_back(StagedIngestBuf{path, id, {}, {}, {}, std::move(created)});
+    std::optional<StagingTempFile>& temp = p_.staging.ingest_bufs.back().temp;
+    if (auto w = temp->file.write_all(c.payload); !w) {
+      return fail(ReplicationFollowerError(K::Write, std::move(w).error()));
+    }
+    if (auto r = platform::rename_replace(temp->path, path); !r) {
+      return fail(ReplicationFollowerError(K::Rename, std::move(r).error()));
+    }
+    file = std::move(temp->file);
+    temp.reset();
+  }
+  auto opened = adopt_scanned_ingest_buf(path, std::move(file), c.payload,
+                                         scan_ingest_buffer_bytes(c.payload));
+  return adopt_fetched_buf(k, path, c, std::move(opened));
 }
 
 Outcome FollowerApply::complete_empty_buf(const Kind::IngestBuf& k, StagedIngestBuf& staged,
@@ -509,17 +546,20 @@ Outcome FollowerApply::complete_empty_buf(const Kind::IngestBuf& k, StagedIngest
 
 Outcome FollowerApply::complete_fetched_buf(const Kind::IngestBuf& k, StagedIngestBuf& staged,
                                             const FetchedChunk& c) {
-  const FileId& id = k.buf.file_id;
   StagingTempFile temp = std::move(*staged.temp);
   staged.temp.reset();
   OSKEL_TRY(close_temp_file(std::move(temp), staged.path));
   // The copy is a buffer only when its blocks are whole: the leader serves committed bytes
-  // alone. The batch's sync makes the copy durable before anything names it. A copy sent in one
-  // chunk is that chunk's bytes, scanned where they are instead of read back from the file.
-  const bool whole = c.chunk.start == 0 && c.chunk.end == c.src_len;
-  auto opened =
-      whole ? open_scanned_ingest_buf(staged.path, scan_ingest_buffer_bytes(c.payload))
-            : IngestBuf::open_writable_unsynced(staged.path);
+  // alone. The batch's sync makes the copy durable before anything names it. A copy that came
+  // in pieces is scanned in its file.
+  return adopt_fetched_buf(k, staged.path, c, IngestBuf::open_writable_unsynced(staged.path));
+}
+
+// Takes a complete copy opened as a buffer into the plan, once it holds every byte sent.
+Outcome FollowerApply::adopt_fetched_buf(const Kind::IngestBuf& k,
+                                         const std::filesystem::path& path, const FetchedChunk& c,
+                                         Result<IngestBuf, IngestBufError> opened) {
+  const FileId& id = k.buf.file_id;
   if (!opened) {
     return fail(ReplicationFollowerError(K::IngestBufCreate, opened.error().to_error()));
   }
@@ -530,9 +570,8 @@ Outcome FollowerApply::complete_fetched_buf(const Kind::IngestBuf& k, StagedInge
         "the ingest buffer " + file_id_text(id) + " holds " + std::to_string(committed) +
         " committed bytes of the " + std::to_string(c.src_len) + " sent"));
   }
-  p_.changes.push_back(
-      created_buf_record(buf_model(k.buf, staged.path), c.src_len, std::move(*opened)));
-  OSKEL_TRY(fetched_(id, staged.path, c.src_len));
+  p_.changes.push_back(created_buf_record(buf_model(k.buf, path), c.src_len, std::move(*opened)));
+  OSKEL_TRY(fetched_(id, path, c.src_len));
   return done();
 }
 

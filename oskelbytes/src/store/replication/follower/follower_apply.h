@@ -95,6 +95,10 @@ class FollowerApply {
                              const FetchedChunk& c);
   Outcome complete_fetched_buf(const Kind::IngestBuf& k, StagedIngestBuf& staged,
                                const FetchedChunk& c);
+  // A buffer the store does not hold, sent in one chunk.
+  Outcome fetch_whole_buf(const Kind::IngestBuf& k, const FetchedChunk& c);
+  Outcome adopt_fetched_buf(const Kind::IngestBuf& k, const std::filesystem::path& path,
+                            const FetchedChunk& c, Result<IngestBuf, IngestBufError> opened);
 
   void remove_ingest_buf(const Kind::IngestBuf& k);
   void remove_stable_span(const Kind::StableSpan& k);

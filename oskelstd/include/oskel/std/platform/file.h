@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,15 @@ class File {
 
   // Takes ownership of an open descriptor (for tests and special files).
   static File adopt(int fd, std::string path);
+
+  // A new file without a name in `directory` ("" is the current directory), read and write, to
+  // be written and then named by `link_as`: until then no crash can leave it behind. None when
+  // the file system (or a system without /proc) offers no such file; the caller then writes a
+  // named temporary file instead.
+  static Result<std::optional<File>> create_unnamed(const std::filesystem::path& directory);
+  // Names the file `create_unnamed` made: `path` must not exist (EEXIST), and is on the same
+  // file system. The file keeps its descriptor and takes `path` as its path.
+  Result<void> link_as(const std::filesystem::path& path);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -14,6 +14,7 @@
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_errors.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 #include "oskel/std/error.h"
+#include "oskel/std/platform/file.h"
 #include "oskel/std/platform/io_error.h"
 #include "oskel/std/u128.h"
 
@@ -62,5 +63,15 @@ std::optional<std::uint64_t> ingest_buffer_committed_end(const IngestBufScan& sc
 // back.
 Result<IngestBuf, IngestBufError> open_scanned_ingest_buf(const std::filesystem::path& path,
                                                           const IngestBufScan& scan);
+
+// The same over `written`, the file the caller has just created at `path` and written `bytes`
+// to (the copy of a whole buffer), positioned at their end: the file stays open as the buffer's
+// writer. Bytes that do not end with their last whole block, or do not begin with an identifier
+// a reopen accepts, are handed to `open_scanned_ingest_buf`, which reopens the file, so that such
+// a copy ends as it would there.
+Result<IngestBuf, IngestBufError> adopt_scanned_ingest_buf(const std::filesystem::path& path,
+                                                           platform::File written,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           const IngestBufScan& scan);
 
 }  // namespace oskel::bytes

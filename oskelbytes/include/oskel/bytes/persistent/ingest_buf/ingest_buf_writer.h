@@ -91,6 +91,12 @@ struct IngestBufFile {
   // `Rollback` / `Sync`.
   static Result<IngestBufWriter, IngestBufWriteError> reopen(
       std::shared_ptr<IngestBufShared> shared);
+  // Takes over `written`, the file at the shared state's path that its caller has just created
+  // and written whole, positioned at the end of its bytes, which are the shared state's committed
+  // length (the caller checked them by scanning them): what `reopen` would find, without opening
+  // and reading the file again. Its bytes count as synced, as a reopened file's do: the caller
+  // makes them durable.
+  static IngestBufWriter adopt(std::shared_ptr<IngestBufShared> shared, platform::File written);
 };
 
 class IngestBlock {
