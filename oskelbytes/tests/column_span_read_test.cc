@@ -665,15 +665,17 @@ TEST(ColumnSpanReadError, SentencesAndCorruptionRoots) {
     const char* text;
     const ErrorDomain* root;
   } cases[] = {
-      {E::invalid_stream_id(p, {0, 3}), "invalid stream id", &kColumnSpanReadDomain},
+      {E::invalid_stream_id(p, {0, 3}), "invalid stream id in the column span /d/x.cols",
+       &kColumnSpanReadDomain},
       {E::invalid_frame(p, ColumnSpanCorruption::invalid_index_offset()),
-       "failed to read a frame in the column span", &kColumnSpanCorruptionDomain},
+       "failed to read a frame in the column span /d/x.cols", &kColumnSpanCorruptionDomain},
       {E::corrupted_index(p, CrcBlockError::crc_mismatch(1, 2)),
-       "failed to verify the contents of the column span index", &kCrcBlockDomain},
+       "failed to verify the contents of the column span index in /d/x.cols", &kCrcBlockDomain},
       {E::corrupted_stream(p, CrcBlockError::crc_mismatch(1, 2)),
-       "failed to verify the contents of a column span data stream", &kCrcBlockDomain},
+       "failed to verify the contents of a column span data stream in /d/x.cols",
+       &kCrcBlockDomain},
       {E::invalid_file_header(p, FileIdentifierError::invalid(5)),
-       "the file header does not identify a column span", &kFileIdentifierDomain},
+       "the file header does not identify a column span /d/x.cols", &kFileIdentifierDomain},
       {E::open(io), "failed to open column span", &kIoErrorDomain},
       {E::read(io), "failed to read column span", &kIoErrorDomain},
       {E::descendent_search(Error::generic("x")), "a column span descendent search failed",

@@ -14,7 +14,11 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kIndexSetDomain{"index set", ErrorCategory::kInternal};
+// A builder state received from another partition that does not restore (cut short, a value out
+// of its range, an unknown kind, bytes left over) is damage of the bytes received; the other
+// variants are building and lookup failures, or are judged by the error they wrap.
+constexpr ErrorCategory index_set_error_category(int code);
+inline constexpr ErrorDomain kIndexSetDomain{"index set", &index_set_error_category};
 inline constexpr ErrorDomain kIndexSetFormatDomain{"index set format", ErrorCategory::kInternal};
 
 // The 16-byte id of a declared index.
@@ -90,6 +94,7 @@ class IndexSetError : public TableError<IndexSetError> {
     UnknownStateKind,
     MergeRefused,
     BodyTooLarge,
+    StateTruncated,
   };
   static constexpr const ErrorDomain& kDomain = kIndexSetDomain;
   static constexpr auto kCause = ErrorDebugForm::kCause;
@@ -119,6 +124,7 @@ class IndexSetError : public TableError<IndexSetError> {
       {"UnknownStateKind", "unknown index kind: `{tag}`", {"tag"}},
       {"MergeRefused", "{why}", {"why"}},
       {"BodyTooLarge", "an index body exceeds 4 GiB"},
+      {"StateTruncated", "unexpected end of file"},
   };
 
   // A variant that wraps a lower error (from FileOpen to IO, every one but Frame, MissingIndex
@@ -150,5 +156,17 @@ class IndexSetError : public TableError<IndexSetError> {
   friend TableError;
   using TableError::TableError;
 };
+
+constexpr ErrorCategory index_set_error_category(int code) {
+  switch (static_cast<IndexSetError::Kind>(code)) {
+    case IndexSetError::Kind::InvalidBoolean:
+    case IndexSetError::Kind::TrailingBytes:
+    case IndexSetError::Kind::InvalidBitVector:
+    case IndexSetError::Kind::ZeroValueLimit:
+    case IndexSetError::Kind::UnknownStateKind:
+    case IndexSetError::Kind::StateTruncated: return ErrorCategory::kCorruption;
+    default: return ErrorCategory::kInternal;
+  }
+}
 
 }  // namespace oskel::bytes
