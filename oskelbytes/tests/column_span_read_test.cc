@@ -17,6 +17,7 @@
 #include "oskel/bytes/persistent/column_span/column_span_builder.h"
 #include "oskel/bytes/persistent/column_span/column_span_reader.h"
 #include "oskel/bytes/persistent/crc32c.h"
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/runtime/task_context.h"
 #include "oskel/std/endian.h"
@@ -518,9 +519,11 @@ TEST(ColumnSpanRead, MarkerColumnsAndSplits) {
   auto other = read_supplemental_column(*h, ColumnPath::system("timestamp"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "unknown marker 1");
-  // What the span's columns hold came from the file: both are I/O errors.
-  EXPECT_EQ(missing.error().category(), ErrorCategory::kIo);
-  EXPECT_EQ(other.error().category(), ErrorCategory::kIo);
+  // What the span's columns hold came from the file: both are damage of it.
+  EXPECT_EQ(missing.error().category(), ErrorCategory::kCorruption);
+  EXPECT_EQ(other.error().category(), ErrorCategory::kCorruption);
+  EXPECT_TRUE(is_corruption_error(missing.error()));
+  EXPECT_TRUE(is_corruption_error(other.error()));
 
   auto s = ColumnSpanReader::read_column_by_path(*h, ColumnPath::user({"s"}));
   ASSERT_TRUE(s && *s);

@@ -126,7 +126,8 @@ Error opened_key_value_file(const fs::path& path) {
   return store ? Error::generic("opened") : store.error();
 }
 
-fs::path metadata_file(const fs::path& dir) {
+// A metadata file whose one committed batch stores `value` under `key`.
+fs::path metadata_file_holding(const fs::path& dir, const StoreKey& key, const Bytes& value) {
   MetadataFiles files(dir, "s");
   const fs::path path = files.next_path();
   EXPECT_TRUE(KeyValueStore::create(path));
@@ -136,11 +137,15 @@ fs::path metadata_file(const fs::path& dir) {
   auto batch = md->begin_batch();
   EXPECT_TRUE(batch);
   if (!batch) return path;
-  MetadataId id{};
-  id.bytes.fill(7);
-  batch->put(MetadataKey::record("counter-", id), Bytes(24, 0x5a));
+  batch->put(key, value);
   EXPECT_TRUE(std::move(*batch).commit());
   return path;
+}
+
+fs::path metadata_file(const fs::path& dir) {
+  MetadataId id{};
+  id.bytes.fill(7);
+  return metadata_file_holding(dir, MetadataKey::record("counter-", id), Bytes(24, 0x5a));
 }
 
 Error opened_metadata_file(const fs::path& path) {
@@ -203,22 +208,26 @@ TEST(DamagedFileCategory, AMetadataValueThatBreaksItsFormIsCorruption) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir dir;
-    MetadataFiles files(dir.path, "s");
-    const fs::path path = files.next_path();
-    ASSERT_TRUE(KeyValueStore::create(path));
-    {
-      auto md = Metadata::open(path, files);
-      ASSERT_TRUE(md) << md.error().full_message();
-      auto batch = md->begin_batch();
-      ASSERT_TRUE(batch);
-      batch->put(StoreKey::from_bytes("const-tickinvtl"), c.value);
-      ASSERT_TRUE(std::move(*batch).commit());
-    }
-    const Error e = opened_metadata_file(path);
+    const Error e = opened_metadata_file(
+        metadata_file_holding(dir.path, StoreKey::from_bytes("const-tickinvtl"), c.value));
     EXPECT_TRUE(e.root().is(kMetadataValueDomain)) << e.full_message();
     EXPECT_EQ(e.root().category(), ErrorCategory::kCorruption) << e.full_message();
     EXPECT_TRUE(is_corruption_error(e)) << e.full_message();
   }
+}
+
+// A stored value whose bytes its encoding does not allow (a replication group id of 8 bytes): the
+// decoder's own error, the innermost one, has the corruption category.
+TEST(DamagedFileCategory, AMetadataValueItsDecoderRefusesIsCorruption) {
+  kvtest::TempDir dir;
+  Bytes group(24, 0);
+  group[0] = 8;
+  const Error e = opened_metadata_file(
+      metadata_file_holding(dir.path, StoreKey::from_bytes(kReplicationGroupKey), group));
+  EXPECT_NE(e.full_message().find("a replication group id of 8 bytes"), std::string::npos)
+      << e.full_message();
+  EXPECT_EQ(e.root().category(), ErrorCategory::kCorruption) << e.full_message();
+  EXPECT_TRUE(is_corruption_error(e)) << e.full_message();
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "oskel/bytes/store/kernel/live_set/corruption.h"
+#include "oskel/columns/encodings/encoded_column_error.h"
 #include "oskel/columns/read/chunk/row_mask.h"
+#include "oskel/columns/read/descriptor/column_data_error.h"
 #include "oskel/columns/read/logical/logical_column.h"
 #include "oskel/columns/read/rle/bit_stream.h"
 #include "oskel/columns/read/rle/rle_data_reader.h"
@@ -159,6 +161,9 @@ TEST(ColumnDataCorruption, DamagedStreamsHaveTheCorruptionCategory) {
   Bytes beyond_96_bits = {0x80 | (7 << 4)};  // a short repeat of one 16-byte value: 2^96
   beyond_96_bits.resize(17, 0);
   beyond_96_bits[13] = 1;
+  Bytes beyond_64_bits = beyond_96_bits;  // the same run of 2^64, which no u64 value holds
+  beyond_64_bits[13] = 0;
+  beyond_64_bits[9] = 1;
   using Read = std::function<Error(StreamCursor)>;
   const Read values = [](StreamCursor c) {
     RleDataReader r(std::move(c));
@@ -194,6 +199,7 @@ TEST(ColumnDataCorruption, DamagedStreamsHaveTheCorruptionCategory) {
   } cases[] = {
       {"value run header cut short", {0x05}, values, &kRleDomain},
       {"value beyond 96 bits", beyond_96_bits, values, &kRleDomain},
+      {"value beyond 64 bits", beyond_64_bits, values, &kColumnDataDomain},
       {"bit run of width 2", {0xA0, 0x00, 0x01}, runs, &kRleDomain},
       {"fewer set bits than passed over", {0x00, 0x00, 0x05}, past_end, &kBitStreamDomain},
       {"mask over a run of width 2", {0xA0, 0x00, 0x01}, mask, &kColumnReadDomain},
@@ -214,7 +220,9 @@ TEST(ColumnDataCorruption, DamagedStreamsHaveTheCorruptionCategory) {
 }
 
 // The column read errors that are not damage keep their category: a misaligned row index is the
-// caller's, and the run-length error RleDecode wraps is what the store judges.
+// caller's, and the run-length error RleDecode wraps is what the store judges. Column data and
+// encoded data are damage; a question an encoding cannot answer and the sentence naming the column
+// that failed are not.
 TEST(ColumnDataCorruption, ColumnReadVariantsAndTheirCategories) {
   const struct {
     const char* name;
@@ -226,6 +234,17 @@ TEST(ColumnDataCorruption, ColumnReadVariantsAndTheirCategories) {
       {"payload cut short", ColumnReadError::out_of_range().to_error(), ErrorCategory::kCorruption},
       {"misaligned index", ColumnReadError::misaligned_index().to_error(), ErrorCategory::kInternal},
       {"run-length decoding", ColumnReadError::rle_decode(RleError::incomplete_header(1)).to_error(),
+       ErrorCategory::kInternal},
+      {"column data", column_data_error(ColumnDataError::Kind::UnrecognizedMonotonicity),
+       ErrorCategory::kCorruption},
+      {"encoded column data", EncodedDataError::make(EncodedDataError::Kind::DecimalConversion),
+       ErrorCategory::kCorruption},
+      {"a question the encoding cannot answer",
+       EncodedOperationError::make(EncodedOperationError::Kind::UnsupportedReduction),
+       ErrorCategory::kInvalidOperation},
+      {"the column a failure is in",
+       ColumnContextError::cannot_load_column(
+           "a", column_data_error(ColumnDataError::Kind::MissingValue)),
        ErrorCategory::kInternal},
   };
   for (const auto& c : cases) {

@@ -107,8 +107,9 @@ constexpr ErrorCategory column_span_read_error_category(int code) {
 
 // A column span whose columns are not what its readers find in every well-formed span: a node
 // whose path is not a column path, a missing marker column, a marker of another kind, a split
-// column without splits. The bytes came from the file, so these are I/O errors.
-inline constexpr ErrorDomain kColumnSpanColumnDomain{"column span column", ErrorCategory::kIo};
+// column without splits. The bytes came from the file, so the file is damaged.
+inline constexpr ErrorDomain kColumnSpanColumnDomain{"column span column",
+                                                     ErrorCategory::kCorruption};
 
 class ColumnSpanColumnError : public TableError<ColumnSpanColumnError> {
  public:

@@ -15,11 +15,17 @@
 namespace oskel::bytes {
 
 // A builder state received from another partition that does not restore (cut short, a value out
-// of its range, an unknown kind, bytes left over) is damage of the bytes received; the other
-// variants are building and lookup failures, or are judged by the error they wrap.
+// of its range, an unknown kind, bytes left over) is damage of the bytes received, and so is an
+// index that cannot be read (its every message tells of damaged bytes: of the index file, or of
+// the data an index was built over); the other variants are building and lookup failures, or are
+// judged by the error they wrap.
 constexpr ErrorCategory index_set_error_category(int code);
 inline constexpr ErrorDomain kIndexSetDomain{"index set", &index_set_error_category};
-inline constexpr ErrorDomain kIndexSetFormatDomain{"index set format", ErrorCategory::kInternal};
+// Frames cut short or of no frame identifier are damage of the index set file; an unknown kind is
+// met only by the writer, in a builder of its own (a broken invariant).
+constexpr ErrorCategory index_set_format_error_category(int code);
+inline constexpr ErrorDomain kIndexSetFormatDomain{"index set format",
+                                                   &index_set_format_error_category};
 
 // The 16-byte id of a declared index.
 using IndexId = std::array<std::uint8_t, 16>;
@@ -49,6 +55,12 @@ class IndexSetFormatError : public TableError<IndexSetFormatError> {
   friend TableError;
   using TableError::TableError;
 };
+
+constexpr ErrorCategory index_set_format_error_category(int code) {
+  return static_cast<IndexSetFormatError::Kind>(code) == IndexSetFormatError::Kind::UnknownKind
+             ? ErrorCategory::kInternal
+             : ErrorCategory::kCorruption;
+}
 
 // A term given to a 4-byte index kind (to build or to look up) that is longer than 4 bytes: the
 // caller's term, so the error is invalid input.
@@ -159,6 +171,7 @@ class IndexSetError : public TableError<IndexSetError> {
 
 constexpr ErrorCategory index_set_error_category(int code) {
   switch (static_cast<IndexSetError::Kind>(code)) {
+    case IndexSetError::Kind::Corruption:
     case IndexSetError::Kind::InvalidBoolean:
     case IndexSetError::Kind::TrailingBytes:
     case IndexSetError::Kind::InvalidBitVector:
