@@ -344,12 +344,21 @@ TEST(StorageTables, IndexChunkRowsNameTheirKind) {
       ASSERT_FALSE(row);
       EXPECT_EQ(row.error().message(), "unknown index kind 3");
       // The kind byte was read from an index set file: a damaged file, not a broken invariant.
-      EXPECT_EQ(row.error().category(), ErrorCategory::kIo);
+      EXPECT_EQ(row.error().category(), ErrorCategory::kCorruption);
     } else {
       ASSERT_TRUE(row);
       EXPECT_EQ(value::write_json_string(*row), c.json);
     }
   }
+}
+
+// Of the storage tables' own refusals only the kind byte read from a file is damage.
+TEST(StorageTables, RefusalCategories) {
+  EXPECT_EQ(StorageTableError::unknown_index_kind(3).to_error().category(),
+            ErrorCategory::kCorruption);
+  EXPECT_EQ(StorageTableError::leader_state_finished().to_error().category(),
+            ErrorCategory::kInvalidOperation);
+  EXPECT_EQ(StorageTableError::file_size("/s/1.tick").to_error().category(), ErrorCategory::kIo);
 }
 
 // The parameters reader hands out the twenty fields front to back, one snapshot for all of them,

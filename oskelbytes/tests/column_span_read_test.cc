@@ -17,6 +17,7 @@
 #include "oskel/bytes/persistent/column_span/column_span_builder.h"
 #include "oskel/bytes/persistent/column_span/column_span_reader.h"
 #include "oskel/bytes/persistent/crc32c.h"
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/runtime/task_context.h"
 #include "oskel/std/endian.h"
@@ -518,9 +519,11 @@ TEST(ColumnSpanRead, MarkerColumnsAndSplits) {
   auto other = read_supplemental_column(*h, ColumnPath::system("timestamp"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "unknown marker 1");
-  // What the span's columns hold came from the file: both are I/O errors.
-  EXPECT_EQ(missing.error().category(), ErrorCategory::kIo);
-  EXPECT_EQ(other.error().category(), ErrorCategory::kIo);
+  // What the span's columns hold came from the file: both are damage of it.
+  EXPECT_EQ(missing.error().category(), ErrorCategory::kCorruption);
+  EXPECT_EQ(other.error().category(), ErrorCategory::kCorruption);
+  EXPECT_TRUE(is_corruption_error(missing.error()));
+  EXPECT_TRUE(is_corruption_error(other.error()));
 
   auto s = ColumnSpanReader::read_column_by_path(*h, ColumnPath::user({"s"}));
   ASSERT_TRUE(s && *s);
@@ -665,15 +668,17 @@ TEST(ColumnSpanReadError, SentencesAndCorruptionRoots) {
     const char* text;
     const ErrorDomain* root;
   } cases[] = {
-      {E::invalid_stream_id(p, {0, 3}), "invalid stream id", &kColumnSpanReadDomain},
+      {E::invalid_stream_id(p, {0, 3}), "invalid stream id in the column span /d/x.cols",
+       &kColumnSpanReadDomain},
       {E::invalid_frame(p, ColumnSpanCorruption::invalid_index_offset()),
-       "failed to read a frame in the column span", &kColumnSpanCorruptionDomain},
+       "failed to read a frame in the column span /d/x.cols", &kColumnSpanCorruptionDomain},
       {E::corrupted_index(p, CrcBlockError::crc_mismatch(1, 2)),
-       "failed to verify the contents of the column span index", &kCrcBlockDomain},
+       "failed to verify the contents of the column span index in /d/x.cols", &kCrcBlockDomain},
       {E::corrupted_stream(p, CrcBlockError::crc_mismatch(1, 2)),
-       "failed to verify the contents of a column span data stream", &kCrcBlockDomain},
+       "failed to verify the contents of a column span data stream in /d/x.cols",
+       &kCrcBlockDomain},
       {E::invalid_file_header(p, FileIdentifierError::invalid(5)),
-       "the file header does not identify a column span", &kFileIdentifierDomain},
+       "the file header does not identify a column span /d/x.cols", &kFileIdentifierDomain},
       {E::open(io), "failed to open column span", &kIoErrorDomain},
       {E::read(io), "failed to read column span", &kIoErrorDomain},
       {E::descendent_search(Error::generic("x")), "a column span descendent search failed",

@@ -58,8 +58,8 @@ TEST(CompressionScheme, ReadMetaTable) {
     if (!b.cause.empty()) {
       ASSERT_TRUE(r.error().cause().has_value());
       EXPECT_EQ(r.error().cause()->message(), b.cause);
-      // The scheme came from the file: a damaged file is an I/O error.
-      EXPECT_EQ(r.error().to_error().root().category(), ErrorCategory::kIo);
+      // The scheme came from the file: the file is damaged.
+      EXPECT_EQ(r.error().to_error().root().category(), ErrorCategory::kCorruption);
     }
   }
   // 0x03 followed by one byte reaches the dictionary loader, which finds it truncated.

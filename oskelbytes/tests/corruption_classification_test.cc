@@ -7,14 +7,22 @@
 
 #include "live_set_test_support.h"
 #include "oskel/bytes/persistent/column_path_index_error.h"
+#include "oskel/bytes/persistent/column_span/column_span_read_error.h"
+#include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/crc_block.h"
 #include "oskel/bytes/persistent/file_identifier.h"
+#include "oskel/bytes/persistent/index_set/index_set_error.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_errors.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buffer_error.h"
 #include "oskel/bytes/persistent/key_value_store/error.h"
 #include "oskel/bytes/persistent/serial_value.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_error.h"
 #include "oskel/bytes/persistent/stable_span/stable_span_frame.h"
+#include "oskel/bytes/persistent/storage_errors.h"
+#include "oskel/bytes/store/docs/document_collection_reader.h"
+#include "oskel/bytes/store/metadata/metadata_records.h"
+#include "oskel/bytes/store/stream/index/store_indexer.h"
+#include "oskel/bytes/store/tick/tick_writer.h"
 #include "oskel/bytes/store/tick/reader_open_errors.h"
 #include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/bytes/store/store_metrics.h"
@@ -125,6 +133,77 @@ TEST(CorruptionClassification, DamageHasTheCorruptionCategory) {
     EXPECT_EQ(is_corruption_error(c.error), c.category == ErrorCategory::kCorruption);
   }
   EXPECT_EQ(category_name(ErrorCategory::kCorruption), "corruption");
+}
+
+// The same split in the domains of meta sections, metadata, key-value files, compression schemes,
+// received index states, column span reads and the readers' own header and key checks: a damage
+// variant has the corruption category, a caller's mistake, a store's state and a variant that wraps
+// a lower error keep theirs.
+TEST(CorruptionClassification, DamageVariantsOfMixedDomains) {
+  using FM = FileMetaError;
+  using MK = MetadataError::Kind;
+  using KK = KeyValueStoreErrorKind;
+  using IK = IndexSetError::Kind;
+  using CS = ColumnSpanReadError;
+  constexpr auto kCorrupt = ErrorCategory::kCorruption;
+  constexpr auto kInternal = ErrorCategory::kInternal;
+  const Error cause = Error::generic("cause");
+  const std::filesystem::path p = "/s/a.cols";
+  struct Case {
+    const char* name;
+    Error error;
+    ErrorCategory category;
+  };
+  const Case cases[] = {
+      {"meta record length", FM::invalid_length(9).to_error(), kCorrupt},
+      {"meta records cut inside a header", FM::truncated_header().to_error(), kCorrupt},
+      {"meta value too big to write", FM::value_too_big(9).to_error(), kInternal},
+      {"meta write", FM::write(cause).to_error(), kInternal},
+      {"meta value invalid", FM::invalid_value(cause).to_error(), kInternal},
+      {"metadata key", MetadataError(MK::InvalidKey).to_error(), kCorrupt},
+      {"metadata open", MetadataError(MK::Open, cause).to_error(), kInternal},
+      {"metadata poisoned", MetadataError(MK::Poisoned, cause).to_error(), kInternal},
+      {"metadata value", MetadataValueError::zero_tick_interval(Bytes{1}).to_error(), kCorrupt},
+      {"metadata file record field", FileRecordFieldError::last_modified_out_of_range().to_error(),
+       kCorrupt},
+      {"key-value file without a commit", KeyValueStoreError::no_commit("/s/1.metadata"), kCorrupt},
+      {"key-value file missing", KeyValueStoreError::does_not_exist("/s/1.metadata"), kInternal},
+      {"key-value store poisoned", KeyValueStoreError::poisoned(), kInternal},
+      {"key-value transaction active", KeyValueStoreError::transaction_active(), kInternal},
+      {"key-value read", KeyValueStoreError::read(cause), kInternal},
+      {"empty compression scheme", CompressionSchemeError::empty().to_error(), kCorrupt},
+      {"compression scheme without dictionary",
+       CompressionSchemeError::missing_dictionary().to_error(), kCorrupt},
+      {"unknown compression kind", CompressionSchemeError::unknown_kind(9).to_error(), kCorrupt},
+      {"trained scheme without trainer", CompressionSchemeError::missing_trainer().to_error(),
+       kInternal},
+      {"received state cut short", IndexSetError::plain(IK::StateTruncated), kCorrupt},
+      {"received state trailing bytes", IndexSetError::plain(IK::TrailingBytes, {std::uint64_t{1}}),
+       kCorrupt},
+      {"received state kind", IndexSetError::plain(IK::UnknownStateKind, {std::uint64_t{7}}),
+       kCorrupt},
+      {"page beyond 32 bits", IndexSetError::plain(IK::PageTooBig, {std::uint64_t{1}}), kInternal},
+      {"index body too large", IndexSetError::plain(IK::BodyTooLarge), kInternal},
+      {"index missing", IndexSetError::missing_index(IndexId{}).to_error(), kInternal},
+      {"index unreadable", IndexSetError::corruption("entry count is zero").to_error(), kCorrupt},
+      {"index set frame cut short", IndexSetFormatError::input_too_short().to_error(), kCorrupt},
+      {"index set frame identifier", IndexSetFormatError::invalid_ident(9).to_error(), kCorrupt},
+      {"index set writer's unknown kind", IndexSetFormatError::unknown_kind(9).to_error(),
+       kInternal},
+      {"stream id outside the span", CS::invalid_stream_id(p, {0, 3}).to_error(), kCorrupt},
+      {"column span open", CS::open(IoErrorPath(p, io_error(IoErrorKind::Other, "x"))).to_error(),
+       kInternal},
+      {"column span search", CS::descendent_search(cause).to_error(), kInternal},
+      {"ingest buffer header",
+       IngestBufHeaderError::make(IngestBufHeaderError::Kind::MissingMeta).to_error(), kCorrupt},
+      {"index over corrupted data", CorruptedIndexError::corrupted_data().to_error(), kCorrupt},
+      {"document key", DocumentKeyError::invalid_encoding().to_error(), kCorrupt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.category(), c.category);
+    EXPECT_EQ(is_corruption_error(c.error), c.category == kCorrupt);
+  }
 }
 
 TEST(CorruptionClassification, IdentifierReadFailuresAreJudgedByTheirIoCause) {

@@ -12,10 +12,12 @@
 #include "kv_test_support.h"
 #include "oskel/bytes/persistent/column_span/column_span_builder.h"
 #include "oskel/bytes/persistent/column_span/column_span_reader.h"
+#include "oskel/bytes/persistent/compression/compression.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buf_writer.h"
 #include "oskel/bytes/persistent/ingest_buf/ingest_buffer.h"
 #include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/bytes/store/metadata/metadata.h"
+#include "oskel/bytes/store/tick/tick_writer.h"
 #include "stable_span_test_support.h"
 
 namespace oskel::bytes {
@@ -24,9 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // Overwrites eight bytes of `path` at `offset` with 0xa5, counted from the end when negative (rewritten
-// in place, never shrunk).
-void damage(const fs::path& path, std::ptrdiff_t offset) {
+// in place, never shrunk); with `cut_to`, rewrites the file with its first `cut_to` bytes instead.
+void damage(const fs::path& path, std::ptrdiff_t offset, std::size_t cut_to = 0) {
   Bytes bytes = testing::read_file(path);
+  if (cut_to != 0) {
+    ASSERT_LT(cut_to, bytes.size()) << path;
+    bytes.resize(cut_to);
+    testing::write_file(path, bytes);
+    return;
+  }
   const auto size = static_cast<std::ptrdiff_t>(bytes.size());
   const std::ptrdiff_t at = offset < 0 ? size + offset : offset;
   ASSERT_TRUE(at >= 0 && at + 8 <= size) << path;
@@ -34,9 +42,9 @@ void damage(const fs::path& path, std::ptrdiff_t offset) {
   testing::write_file(path, bytes);
 }
 
-fs::path ingest_buffer(const fs::path& dir) {
-  const fs::path path = dir / "b.tick";
-  auto buf = IngestBuf::create(path, FileMetaValues{});
+// An ingest buffer of two committed records, with `meta` in its header.
+fs::path write_ingest_buffer(const fs::path& path, const FileMetaValues& meta) {
+  auto buf = IngestBuf::create(path, meta);
   EXPECT_TRUE(buf) << buf.error().debug();
   if (!buf) return path;
   auto block = buf->begin_write();
@@ -50,9 +58,29 @@ fs::path ingest_buffer(const fs::path& dir) {
   return path;
 }
 
+fs::path ingest_buffer(const fs::path& dir) { return write_ingest_buffer(dir / "b.tick", {}); }
+
 Error reopened_ingest_buffer(const fs::path& path) {
   auto reopened = IngestBuf::open_writable(path);
   return reopened ? Error::generic("opened") : reopened.error().to_error();
+}
+
+// An ingest buffer whose meta section holds one record, the uncompressed scheme: the record's tag
+// at offset 13 (after the identifier and the section's marker), its length at 17, the scheme byte
+// at 21.
+fs::path ingest_buffer_with_scheme(const fs::path& dir) {
+  FileMetaValues meta;
+  EXPECT_TRUE(meta.set(kCompressionMetaTag, {kSchemeUncompressed}));
+  return write_ingest_buffer(dir / "m.tick", meta);
+}
+
+// What the tick writer reads of an existing buffer before it appends: the header's meta section,
+// then the compression it names.
+Error ingest_buffer_compression(const fs::path& path) {
+  auto meta = read_ingest_buf_meta(path);
+  if (!meta) return meta.error();
+  auto compression = Compression::from_file_meta(*meta);
+  return compression ? Error::generic("read") : compression.error().to_error();
 }
 
 fs::path stable_span(const fs::path& dir) {
@@ -98,7 +126,8 @@ Error opened_key_value_file(const fs::path& path) {
   return store ? Error::generic("opened") : store.error();
 }
 
-fs::path metadata_file(const fs::path& dir) {
+// A metadata file whose one committed batch stores `value` under `key`.
+fs::path metadata_file_holding(const fs::path& dir, const StoreKey& key, const Bytes& value) {
   MetadataFiles files(dir, "s");
   const fs::path path = files.next_path();
   EXPECT_TRUE(KeyValueStore::create(path));
@@ -108,11 +137,15 @@ fs::path metadata_file(const fs::path& dir) {
   auto batch = md->begin_batch();
   EXPECT_TRUE(batch);
   if (!batch) return path;
-  MetadataId id{};
-  id.bytes.fill(7);
-  batch->put(MetadataKey::record("counter-", id), Bytes(24, 0x5a));
+  batch->put(key, value);
   EXPECT_TRUE(std::move(*batch).commit());
   return path;
+}
+
+fs::path metadata_file(const fs::path& dir) {
+  MetadataId id{};
+  id.bytes.fill(7);
+  return metadata_file_holding(dir, MetadataKey::record("counter-", id), Bytes(24, 0x5a));
 }
 
 Error opened_metadata_file(const fs::path& path) {
@@ -121,12 +154,19 @@ Error opened_metadata_file(const fs::path& path) {
   return md ? Error::generic("opened") : md.error();
 }
 
+// The check a store's open makes of its surviving metadata generation.
+Error checked_metadata_generation(const fs::path& path) {
+  auto checked = Metadata::check_generation(path);
+  return checked ? Error::generic("checked") : checked.error();
+}
+
 TEST(DamagedFileCategory, EveryKindOfDamagedFileIsCorruption) {
   struct Case {
     const char* name;
     std::function<fs::path(const fs::path&)> write;
     std::ptrdiff_t offset;
     std::function<Error(const fs::path&)> read;
+    std::size_t cut_to = 0;  // not 0: the file keeps only its first `cut_to` bytes
   };
   const Case cases[] = {
       {"ingest buffer identifier", ingest_buffer, 0, reopened_ingest_buffer},
@@ -136,16 +176,58 @@ TEST(DamagedFileCategory, EveryKindOfDamagedFileIsCorruption) {
       {"key-value file frame", key_value_file, 12, opened_key_value_file},
       {"key-value file identifier", key_value_file, 0, opened_key_value_file},
       {"metadata file last frame", metadata_file, -12, opened_metadata_file},
+      {"metadata file cut after its identifier", metadata_file, 0, checked_metadata_generation, 8},
+      {"ingest buffer meta section marker", ingest_buffer_with_scheme, 8,
+       ingest_buffer_compression},
+      {"ingest buffer meta record length", ingest_buffer_with_scheme, 17,
+       ingest_buffer_compression},
+      {"ingest buffer compression scheme", ingest_buffer_with_scheme, 21,
+       ingest_buffer_compression},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir dir;
     const fs::path path = c.write(dir.path);
-    damage(path, c.offset);
+    damage(path, c.offset, c.cut_to);
     const Error e = c.read(path);
     EXPECT_EQ(e.root().category(), ErrorCategory::kCorruption) << e.full_message();
     EXPECT_TRUE(is_corruption_error(e)) << e.full_message();
   }
+}
+
+// A metadata file whose frames are sound but one stored value breaks its form: the open that
+// validates every value refuses it as damage of the file.
+TEST(DamagedFileCategory, AMetadataValueThatBreaksItsFormIsCorruption) {
+  const struct {
+    const char* name;
+    Bytes value;
+  } cases[] = {
+      {"tick interval of 3 bytes", Bytes(3, 1)},
+      {"tick interval of 0", Bytes(16, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const Error e = opened_metadata_file(
+        metadata_file_holding(dir.path, StoreKey::from_bytes("const-tickinvtl"), c.value));
+    EXPECT_TRUE(e.root().is(kMetadataValueDomain)) << e.full_message();
+    EXPECT_EQ(e.root().category(), ErrorCategory::kCorruption) << e.full_message();
+    EXPECT_TRUE(is_corruption_error(e)) << e.full_message();
+  }
+}
+
+// A stored value whose bytes its encoding does not allow (a replication group id of 8 bytes): the
+// decoder's own error, the innermost one, has the corruption category.
+TEST(DamagedFileCategory, AMetadataValueItsDecoderRefusesIsCorruption) {
+  kvtest::TempDir dir;
+  Bytes group(24, 0);
+  group[0] = 8;
+  const Error e = opened_metadata_file(
+      metadata_file_holding(dir.path, StoreKey::from_bytes(kReplicationGroupKey), group));
+  EXPECT_NE(e.full_message().find("a replication group id of 8 bytes"), std::string::npos)
+      << e.full_message();
+  EXPECT_EQ(e.root().category(), ErrorCategory::kCorruption) << e.full_message();
+  EXPECT_TRUE(is_corruption_error(e)) << e.full_message();
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ TEST_F(IndexPartitionTest, StepFailuresAndTheCorruptionMark) {
   const Case cases[] = {
       {"payload CRC flipped", SK::DecompressEvent, true, true, 1},
       {"frame tag overwritten", SK::ReadRecord, false, true, 1},
-      {"empty compression scheme", SK::ReadStableSpanMeta, false, false, 0},
+      {"empty compression scheme", SK::ReadStableSpanMeta, false, true, 0},
       {"evaluation fails", SK::Eval, false, false, 1},
       {"hit on an index the builder lacks", SK::Eval, false, false, 0},
   };

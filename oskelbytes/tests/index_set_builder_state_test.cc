@@ -12,6 +12,7 @@
 #include "oskel/bytes/persistent/index_set/btree4.h"
 #include "oskel/bytes/persistent/index_set/index_set_builder.h"
 #include "oskel/bytes/persistent/index_set/kind_builders.h"
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/std/panic.h"
 
 namespace oskel::bytes {
@@ -206,15 +207,20 @@ TEST(IndexSetBuilderState, RestoreRefusesBadInput) {
        }(),
        "the builder state has 1 trailing bytes"},
   };
+  // A state comes from another partition: one that does not restore is damage of the bytes
+  // received.
   for (const auto& c : cases) {
     auto r = IndexSetBuilder::restore(c.bytes);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
+    EXPECT_EQ(r.error().root().category(), ErrorCategory::kCorruption) << c.name;
   }
   // Every cut of a real state ends early.
   for (std::size_t cut = 0; cut < good.size(); ++cut) {
     auto r = IndexSetBuilder::restore(std::span(good).first(cut));
     ASSERT_FALSE(r.has_value()) << cut;
+    EXPECT_EQ(r.error().root().category(), ErrorCategory::kCorruption) << cut;
+    EXPECT_TRUE(is_corruption_error(r.error())) << cut;
   }
   // Seeded flips: an error or a state, never a crash; a state serialises again.
   testing::for_each_damaged(good, 500, [](const Bytes& d) {

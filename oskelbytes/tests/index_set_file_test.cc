@@ -15,6 +15,7 @@
 #include "oskel/bytes/persistent/index_set/index_set.h"
 #include "oskel/bytes/persistent/index_set/index_set_writer.h"
 #include "oskel/bytes/persistent/index_set/kind_builders.h"
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/bytes/store/store_metrics.h"
 #include "oskel/std/endian.h"
 #include "oskel/std/panic.h"
@@ -115,6 +116,44 @@ TEST(IndexSetFile, OpenFileMapsAndCounts) {
   ASSERT_FALSE(short_file.has_value());
   EXPECT_EQ(short_file.error().kind(), IndexSetError::Kind::Type);
   EXPECT_EQ(StoreMetrics::get().index_set_open.get(), opens + 1);
+}
+
+// A written index set file cut inside a frame header, or whose frame claims more bytes than the
+// file holds: the open's error is damage of the file, with the corruption category that the store
+// and the C boundary read.
+TEST(IndexSetFile, DamagedFilesHaveTheCorruptionCategory) {
+  ScratchDir dir;
+  IndexSetBuilder b({{make_id(1), IndexKind::Bitmap}}, 9 * kPage, 0);
+  ASSERT_TRUE(b.mark_hit(make_id(1), 8, kTrue).has_value());
+  ASSERT_TRUE(*write_index_set(std::move(b), dir / "w.index"));
+  const Bytes written = read_file(dir / "w.index");
+  ASSERT_GT(written.size(), 36u);
+  Bytes cut(written.begin(), written.begin() + 20);  // 12 bytes of the first frame's header
+  Bytes too_long = written;
+  store_u32_le(too_long.data() + 32, 0xFFFFFFF0u);  // the first frame's length
+  const struct {
+    const char* name;
+    Bytes file;
+    const ErrorDomain* root;
+  } cases[] = {
+      {"frame header cut short", cut, &kIndexSetFormatDomain},
+      {"frame length beyond the file", too_long, &kIndexSetDomain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path = dir / "d.index";
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(c.file.data()),
+                static_cast<std::streamsize>(c.file.size()));
+    }
+    auto set = IndexSet::open_file(path);
+    ASSERT_FALSE(set.has_value());
+    const Error e = set.error().to_error();
+    EXPECT_TRUE(e.root().is(*c.root)) << e.full_message();
+    EXPECT_EQ(e.root().category(), ErrorCategory::kCorruption) << e.full_message();
+    EXPECT_TRUE(is_corruption_error(e)) << e.full_message();
+  }
 }
 
 TEST(IndexSetFile, BTreeBodiesAreAlignedInTheFile) {

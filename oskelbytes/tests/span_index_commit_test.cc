@@ -370,7 +370,7 @@ TEST(SpanIndexCommit, DamagedPayloadIsRefusedAndQuarantined) {
     ASSERT_TRUE(refused.error().cause());
     EXPECT_EQ(refused.error().cause()->message(),
               "could not complete an index over corrupted data");
-    EXPECT_EQ(refused.error().to_error().root().category(), ErrorCategory::kIo);
+    EXPECT_EQ(refused.error().to_error().root().category(), ErrorCategory::kCorruption);
     EXPECT_TRUE(i.completed());
     EXPECT_EQ(m.stable_span_quarantine.get() - recorded, 1u);
     EXPECT_FALSE(store.current().index_set);

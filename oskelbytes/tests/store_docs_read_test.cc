@@ -294,7 +294,7 @@ TEST(CollectionReadErrors, DamagedFilesAreErrorValues) {
         EXPECT_EQ(reader.error().to_error().full_message(),
                   "failed to read a document collection: error attempting to read from a "
                   "document collection: invalid key encoding");
-        EXPECT_EQ(reader.error().to_error().root().category(), ErrorCategory::kIo);
+        EXPECT_EQ(reader.error().to_error().root().category(), ErrorCategory::kCorruption);
         continue;
       }
       ASSERT_TRUE(reader) << reader.error().to_error().full_message();

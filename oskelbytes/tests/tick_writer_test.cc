@@ -875,7 +875,7 @@ TEST(TickWriter, BufferMetaFromTheFileHeader) {
     auto r = read_ingest_buf_meta(write(d.bytes));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), d.message);
-    EXPECT_EQ(r.error().category(), ErrorCategory::kIo);
+    EXPECT_EQ(r.error().category(), ErrorCategory::kCorruption);
   }
 }
 

@@ -1,7 +1,7 @@
 // A store whose files were damaged on disk, through the library's exports alone: whichever file
-// the damage hits (an ingest buffer, a stable span, a column span, the metadata key-value file),
-// the call that meets it answers OSKEL_IO_ERROR with a message that names the file, and the
-// ABI_IO_ERROR counter counts that one call.
+// the damage hits (an ingest buffer, a stable span, a column span, the metadata key-value file,
+// cut or overwritten), the call that meets it answers OSKEL_IO_ERROR with a message that names the
+// file, and the ABI_IO_ERROR counter counts that one call.
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -136,15 +136,21 @@ class DamagedStoreExports : public ::testing::Test {
     return found.empty() ? fs::path() : found[0];
   }
 
-  // Overwrites eight bytes at `offset` with 0xee (rewritten, never shrunk).
-  static void damage(const fs::path& file, std::size_t offset) {
+  // Overwrites eight bytes at `offset` with 0xee (rewritten, never shrunk); with `cut_to`,
+  // rewrites the file with its first `cut_to` bytes instead.
+  static void damage(const fs::path& file, std::size_t offset, std::size_t cut_to) {
     std::string bytes;
     {
       std::ifstream in(file, std::ios::binary);
       bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    ASSERT_LT(offset + 8, bytes.size()) << file;
-    std::memset(bytes.data() + offset, 0xee, 8);
+    if (cut_to != 0) {
+      ASSERT_LT(cut_to, bytes.size()) << file;
+      bytes.resize(cut_to);
+    } else {
+      ASSERT_LT(offset + 8, bytes.size()) << file;
+      std::memset(bytes.data() + offset, 0xee, 8);
+    }
     std::ofstream(file, std::ios::binary | std::ios::trunc)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
@@ -163,6 +169,7 @@ TEST_F(DamagedStoreExports, EveryDamagedFileKindIsAnIoError) {
     const char* ext;
     std::size_t offset;  // within the layout of these small files
     const char* query;
+    std::size_t cut_to = 0;  // not 0: the file keeps only its first `cut_to` bytes
   };
   const char* events = "select @Message from stream";
   const char* samples = "select count(*), sum(m) from series";
@@ -176,6 +183,8 @@ TEST_F(DamagedStoreExports, EveryDamagedFileKindIsAnIoError) {
       {"a column span's index", "series", ".cols", 700, samples},
       {"the metadata file's identifier", "coalesced", ".metadata", 0, events},
       {"the metadata file's frames", "coalesced", ".metadata", 300, events},
+      // A generation without a committed transaction (the open refuses it).
+      {"the metadata file cut after its identifier", "coalesced", ".metadata", 0, events, 8},
   };
   Failure witness_failure;
   OskelStore* witness = open(*dir_ / "witness", witness_failure);
@@ -186,7 +195,7 @@ TEST_F(DamagedStoreExports, EveryDamagedFileKindIsAnIoError) {
     const fs::path dir = *dir_ / ("case" + std::to_string(n++));
     fs::copy(*dir_ / c.store, dir, fs::copy_options::recursive);
     const fs::path file = file_of(dir, c.ext);
-    damage(file, c.offset);
+    damage(file, c.offset, c.cut_to);
     const std::uint64_t before = io_errors(witness);
     Failure failure;
     if (OskelStore* store = open(dir, failure)) {
@@ -194,10 +203,8 @@ TEST_F(DamagedStoreExports, EveryDamagedFileKindIsAnIoError) {
       EXPECT_EQ(lib_->store_close(store), 0u);
     }
     EXPECT_EQ(failure.kind, OSKEL_IO_ERROR) << failure.message;
-    // The column span read errors carry their path but do not show it in their sentences.
-    if (c.ext != std::string_view(".cols"))
-      EXPECT_NE(failure.message.find(file.filename().string()), std::string::npos)
-          << failure.message;
+    EXPECT_NE(failure.message.find(file.filename().string()), std::string::npos)
+        << failure.message;
     EXPECT_EQ(io_errors(witness), before + 1);
   }
   EXPECT_EQ(lib_->store_close(witness), 0u);

@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
+#include "oskel/columns/encodings/encoded_column_error.h"
+#include "oskel/columns/read/chunk/row_mask.h"
+#include "oskel/columns/read/descriptor/column_data_error.h"
 #include "oskel/columns/read/logical/logical_column.h"
+#include "oskel/columns/read/rle/bit_stream.h"
 #include "oskel/columns/read/rle/rle_data_reader.h"
 #include "oskel/columns/read/search/sys_columns_inspect.h"
 #include "oskel/runtime/context.h"
@@ -145,6 +151,105 @@ TEST(ColumnDataCorruption, SpanFilesWithAnyByteChanged) {
     std::fclose(f);
     auto handle = bytes::ColumnSpanHandle::open(damaged);
     if (handle) read_everything(*handle);
+  }
+}
+
+// Streams of a real span file whose runs break their layout, read by the value, bit and mask
+// readers: the innermost error is the decoder's own, with the corruption category, and the store
+// takes the span for a damaged file.
+TEST(ColumnDataCorruption, DamagedStreamsHaveTheCorruptionCategory) {
+  Bytes beyond_96_bits = {0x80 | (7 << 4)};  // a short repeat of one 16-byte value: 2^96
+  beyond_96_bits.resize(17, 0);
+  beyond_96_bits[13] = 1;
+  Bytes beyond_64_bits = beyond_96_bits;  // the same run of 2^64, which no u64 value holds
+  beyond_64_bits[13] = 0;
+  beyond_64_bits[9] = 1;
+  using Read = std::function<Error(StreamCursor)>;
+  const Read values = [](StreamCursor c) {
+    RleDataReader r(std::move(c));
+    for (int i = 0; i < 64; ++i) {
+      auto v = r.next();
+      if (!v) return v.error();
+      if (!*v) break;
+    }
+    return Error::generic("read");
+  };
+  const Read runs = [](StreamCursor c) {
+    auto run = BitRunReader(std::move(c)).next();
+    return run ? Error::generic("read") : run.error();
+  };
+  const Read past_end = [](StreamCursor c) {
+    auto advanced = BitIndexReader(std::move(c)).advance(3);
+    return advanced ? Error::generic("read") : advanced.error();
+  };
+  const Read mask = [](StreamCursor c) {
+    RowMask m = RowMask::all(100);
+    auto anded = m.and_bits(std::move(c));
+    return anded ? Error::generic("read") : anded.error();
+  };
+  const Read bins = [](StreamCursor c) {
+    auto set = read_bits_into_bin_set(std::move(c), 100);
+    return set ? Error::generic("read") : set.error();
+  };
+  const struct {
+    const char* name;
+    Bytes stream;
+    Read read;
+    const ErrorDomain* root;
+  } cases[] = {
+      {"value run header cut short", {0x05}, values, &kRleDomain},
+      {"value beyond 96 bits", beyond_96_bits, values, &kRleDomain},
+      {"value beyond 64 bits", beyond_64_bits, values, &kColumnDataDomain},
+      {"bit run of width 2", {0xA0, 0x00, 0x01}, runs, &kRleDomain},
+      {"fewer set bits than passed over", {0x00, 0x00, 0x05}, past_end, &kBitStreamDomain},
+      {"mask over a run of width 2", {0xA0, 0x00, 0x01}, mask, &kColumnReadDomain},
+      {"bins over a run header cut short", {0x01}, bins, &kRleDomain},
+      {"bins over a payload cut short", {0x00, 0x05, 0x01}, bins, &kColumnReadDomain},
+  };
+  TempDir dir;
+  std::vector<Bytes> streams;
+  for (const auto& c : cases) streams.push_back(c.stream);
+  const StreamSpan span = write_streams(dir.file("d.cols"), streams);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Error e = cases[i].read(cursor_at(*span.handle, span.ids[i]));
+    EXPECT_TRUE(e.root().is(*cases[i].root)) << e.full_message();
+    EXPECT_EQ(e.root().category(), ErrorCategory::kCorruption) << e.full_message();
+    EXPECT_TRUE(bytes::is_corruption_error(e)) << e.full_message();
+  }
+}
+
+// The column read errors that are not damage keep their category: a misaligned row index is the
+// caller's, and the run-length error RleDecode wraps is what the store judges. Column data and
+// encoded data are damage; a question an encoding cannot answer and the sentence naming the column
+// that failed are not.
+TEST(ColumnDataCorruption, ColumnReadVariantsAndTheirCategories) {
+  const struct {
+    const char* name;
+    Error error;
+    ErrorCategory category;
+  } cases[] = {
+      {"unexpected data format", ColumnReadError::unexpected_data_format().to_error(),
+       ErrorCategory::kCorruption},
+      {"payload cut short", ColumnReadError::out_of_range().to_error(), ErrorCategory::kCorruption},
+      {"misaligned index", ColumnReadError::misaligned_index().to_error(), ErrorCategory::kInternal},
+      {"run-length decoding", ColumnReadError::rle_decode(RleError::incomplete_header(1)).to_error(),
+       ErrorCategory::kInternal},
+      {"column data", column_data_error(ColumnDataError::Kind::UnrecognizedMonotonicity),
+       ErrorCategory::kCorruption},
+      {"encoded column data", EncodedDataError::make(EncodedDataError::Kind::DecimalConversion),
+       ErrorCategory::kCorruption},
+      {"a question the encoding cannot answer",
+       EncodedOperationError::make(EncodedOperationError::Kind::UnsupportedReduction),
+       ErrorCategory::kInvalidOperation},
+      {"the column a failure is in",
+       ColumnContextError::cannot_load_column(
+           "a", column_data_error(ColumnDataError::Kind::MissingValue)),
+       ErrorCategory::kInternal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.category(), c.category);
   }
 }
 

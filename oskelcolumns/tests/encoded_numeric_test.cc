@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/columns/encodings/delta_numeric.h"
 #include "oskel/columns/encodings/encoded_operations.h"
 #include "oskel/columns/encodings/plain_numeric.h"
@@ -335,6 +336,30 @@ TEST(DeltaNumeric, PlainMonotonicAndPresenceDecoders) {
   EXPECT_EQ(
       delta_rows(s, 5, std::nullopt, *numeric_comparison_predicate(Op::Equal, dec(3)), false, 6),
       range_set(0, 6));
+}
+
+// A running delta that leaves its range and a presence stream with fewer present rows than the
+// values need are damage of the span the streams were read from: their errors carry the
+// corruption category, and the store takes the span for a damaged file.
+TEST(DeltaNumeric, ContradictingStreamsHaveTheCorruptionCategory) {
+  const Streams s({
+      concat({singles(8, {UINT64_MAX}), singles(1, {1})}),  // 0: overflows on its second value
+      singles(1, {7, 1}),                                   // 1
+      bits({0}, 8),                                         // 2: one present row for two values
+  });
+  const auto gt0 = *numeric_comparison_predicate(Op::GreaterThan, dec(0));
+  BinSetBuilder dense_out, delta_out;
+  const auto overflow = DenseMonotonicColumn::restrict(s.cursor(0), gt0, dense_out, false, 4);
+  const auto truncated = DeltaColumn::restrict<K::Unsigned>(
+      s.cursor(1), BitIndexReader(s.cursor(2)), gt0, delta_out, false, 8);
+  ASSERT_FALSE(overflow);
+  ASSERT_FALSE(truncated);
+  for (const Error& e : {overflow.error(), truncated.error()}) {
+    SCOPED_TRACE(e.full_message());
+    EXPECT_TRUE(e.root().is(kEncodedDataDomain));
+    EXPECT_EQ(e.root().category(), ErrorCategory::kCorruption);
+    EXPECT_TRUE(bytes::is_corruption_error(e));
+  }
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ TEST(StreamCursor, ATakePastTheEndFailsAndLeavesThePosition) {
   ASSERT_TRUE(c.take(8));
   auto past = c.take(8);
   ASSERT_FALSE(past);
-  EXPECT_EQ(past.error().message(), "failed to verify the contents of a column span data stream");
+  EXPECT_EQ(past.error().message(),
+            "failed to verify the contents of a column span data stream in " +
+                s.dir.file("s.cols").string());
   EXPECT_EQ(c.position(), 8u);
   auto rest = c.take(5);
   ASSERT_TRUE(rest);
@@ -124,7 +126,8 @@ TEST(StreamCursor, ADamagedBlockFailsTheTakeThatTouchesIt) {
   ASSERT_TRUE(c.take(16384));  // the first block is sound
   auto bad = c.take(8);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "failed to verify the contents of a column span data stream");
+  EXPECT_EQ(bad.error().message(),
+            "failed to verify the contents of a column span data stream in " + file.string());
   EXPECT_TRUE(bad.error().has_cause());
 }
 
@@ -353,8 +356,8 @@ TEST(RleStreams, BrokenStreamsAreErrorValues) {
   two96.insert(two96.end(), w.begin(), w.end());
   const Case cases[] = {
       {{0x05}, "incomplete header, 1 more bytes required"},
-      {{0x00, 0x01, 0x07}, "failed to verify the contents of a column span data stream"},
-      {{0x91}, "failed to verify the contents of a column span data stream"},
+      {{0x00, 0x01, 0x07}, "failed to verify the contents of a column span data stream in {path}"},
+      {{0x91}, "failed to verify the contents of a column span data stream in {path}"},
       {two64, "value is not representable in `u64`"},
       {two96, "unsupported value range"},
   };
@@ -367,7 +370,10 @@ TEST(RleStreams, BrokenStreamsAreErrorValues) {
       if (!last || !*last) break;
     }
     ASSERT_FALSE(last) << c.message;
-    EXPECT_EQ(last.error().message(), c.message);
+    std::string expected = c.message;
+    if (const auto at = expected.find("{path}"); at != std::string::npos)
+      expected.replace(at, 6, s.dir.file("s.cols").string());
+    EXPECT_EQ(last.error().message(), expected);
   }
   const auto e = RleError::incomplete_header(1);
   EXPECT_EQ(e.debug(), "IncompleteHeader { required: 1 }");

@@ -80,9 +80,14 @@ TEST(SysColumnsRow, UnknownKindsStatisticsAndBrokenDescriptors) {
             "{\"encoding\":\"Statistics\",\"file_id\":7,\"name\":\"sys('statistics')\","
             "\"size_bytes\":24,\"streams\":{\"descriptor\":24}}");
 
-  EXPECT_EQ(raw_row({1, 0, 0}, ColumnPath::user({"a"})),
-            "error: inspect encoding of column a: failed to verify the contents of a column span "
-            "data stream: the bounds 0..8 are out of range for a length of 3");
+  // The stream error names the span file (a fresh temporary directory).
+  const std::string cut = raw_row({1, 0, 0}, ColumnPath::user({"a"}));
+  EXPECT_EQ(cut.rfind("error: inspect encoding of column a: failed to verify the contents of a "
+                      "column span data stream in /",
+                      0),
+            0u)
+      << cut;
+  EXPECT_TRUE(cut.ends_with("/r.cols: the bounds 0..8 are out of range for a length of 3")) << cut;
   Bytes short_numeric;
   put_le64(short_numeric, 1);
   put_le64(short_numeric, 0);

@@ -20,7 +20,7 @@ ErrorCategory compression_scheme_error_category(int code) {
   return static_cast<CompressionSchemeError::Kind>(code) ==
                  CompressionSchemeError::Kind::MissingTrainer
              ? ErrorCategory::kInternal
-             : ErrorCategory::kIo;
+             : ErrorCategory::kCorruption;
 }
 
 Result<CompressionScheme, FileMetaError> CompressionScheme::read_meta(

@@ -7,7 +7,6 @@
 #include "oskel/bytes/persistent/index_set/kind_builders.h"
 #include "oskel/std/byte_reader.h"
 #include "oskel/std/panic.h"
-#include "oskel/std/platform/io_error.h"
 #include "oskel/std/hex.h"
 
 namespace oskel::bytes {
@@ -62,7 +61,7 @@ void panic_cannot_downcast(std::string_view name) {
   panic("cannot downcast to " + std::string(name));
 }
 
-Error state_truncated() { return io_error(IoErrorKind::UnexpectedEof, "unexpected end of file"); }
+Error state_truncated() { return IndexSetError::plain(IndexSetError::Kind::StateTruncated); }
 
 std::optional<std::uint32_t> term_key(std::span<const std::uint8_t> term) {
   if (term.size() > 4) return std::nullopt;

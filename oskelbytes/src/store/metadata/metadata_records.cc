@@ -52,10 +52,11 @@ class Encoder {
   Bytes out_;
 };
 
-inline constexpr ErrorDomain kMetadataDecodeDomain{"metadata decode", ErrorCategory::kInternal};
-
 // The bytes of a stored value that its encoding does not allow; offsets count from the value's
-// start.
+// start. The value was read from the metadata file (or received as its copy), so the bytes are
+// damaged.
+inline constexpr ErrorDomain kMetadataDecodeDomain{"metadata decode", ErrorCategory::kCorruption};
+
 class MetadataDecodeError : public TableError<MetadataDecodeError> {
  public:
   enum class Kind : int { StringPastEnd, StringUtf8, OptionalTag, DurationOverflow, GroupIdLength };

@@ -37,9 +37,8 @@ namespace oskel::tables {
 using StoreHandle = std::shared_ptr<bytes::Store>;
 
 // The refusals of the storage tables' own rows and readers: a kind byte of no index kind was read
-// from an index set file (a damaged file, an I/O error), an ingest buffer's file has no size to
-// read (an I/O error); a reader finished twice is asked for an operation its state does not
-// allow.
+// from an index set file (a damaged file), an ingest buffer's file has no size to read (an I/O
+// error); a reader finished twice is asked for an operation its state does not allow.
 constexpr ErrorCategory storage_table_error_category(int code);
 inline constexpr ErrorDomain kStorageTableDomain{"storage table", &storage_table_error_category};
 
@@ -68,9 +67,11 @@ class StorageTableError : public TableError<StorageTableError> {
 };
 
 constexpr ErrorCategory storage_table_error_category(int code) {
-  return static_cast<StorageTableError::Kind>(code) == StorageTableError::Kind::LeaderStateFinished
-             ? ErrorCategory::kInvalidOperation
-             : ErrorCategory::kIo;
+  switch (static_cast<StorageTableError::Kind>(code)) {
+    case StorageTableError::Kind::UnknownIndexKind: return ErrorCategory::kCorruption;
+    case StorageTableError::Kind::LeaderStateFinished: return ErrorCategory::kInvalidOperation;
+    default: return ErrorCategory::kIo;
+  }
 }
 
 // A table object over a row source `Table`: its name and type name, its members, its answer order

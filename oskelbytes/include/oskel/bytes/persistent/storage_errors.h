@@ -18,8 +18,13 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kFileMetaDomain{"file meta", ErrorCategory::kInternal};
-inline constexpr ErrorDomain kMetadataDomain{"metadata", ErrorCategory::kInternal};
+// A meta section that breaks its record layout, and a key read from the metadata file that is no
+// key, are damage of the file they were read from; the other variants are a caller's value too
+// big to write or are judged by the error they wrap.
+constexpr ErrorCategory file_meta_error_category(int code);
+constexpr ErrorCategory metadata_error_category(int code);
+inline constexpr ErrorDomain kFileMetaDomain{"file meta", &file_meta_error_category};
+inline constexpr ErrorDomain kMetadataDomain{"metadata", &metadata_error_category};
 inline constexpr ErrorDomain kDocumentCollectionReadDomain{"document collection read",
                                                            ErrorCategory::kInternal};
 inline constexpr ErrorDomain kDocumentCollectionWriteDomain{"document collection write",
@@ -83,6 +88,20 @@ class MetadataError : public TableError<MetadataError> {
   explicit MetadataError(Kind k) : TableError(k) {}
   MetadataError(Kind k, std::optional<Error> cause) : TableError(k, {}, std::move(cause)) {}
 };
+
+constexpr ErrorCategory file_meta_error_category(int code) {
+  switch (static_cast<FileMetaError::Kind>(code)) {
+    case FileMetaError::Kind::InvalidLength:
+    case FileMetaError::Kind::TruncatedHeader: return ErrorCategory::kCorruption;
+    default: return ErrorCategory::kInternal;
+  }
+}
+
+constexpr ErrorCategory metadata_error_category(int code) {
+  return static_cast<MetadataError::Kind>(code) == MetadataError::Kind::InvalidKey
+             ? ErrorCategory::kCorruption
+             : ErrorCategory::kInternal;
+}
 
 // The document collection reader's error.
 class DocumentCollectionReadError : public TableError<DocumentCollectionReadError> {

@@ -12,7 +12,9 @@
 
 namespace oskel::columns {
 
-inline constexpr ErrorDomain kEncodedDataDomain{"encoded column data", ErrorCategory::kInternal};
+// Every kind of it (a decimal that no integer holds included: it was decoded from the span's
+// bytes) is damage of the span.
+inline constexpr ErrorDomain kEncodedDataDomain{"encoded column data", ErrorCategory::kCorruption};
 
 class EncodedDataError : public TableError<EncodedDataError> {
  public:

@@ -1,10 +1,11 @@
 #pragma once
 
 // The error of reading a column span, declared from its table (see oskel/std/error_table.h).
-// Every variant names the file; a variant that wraps a lower error (a format fault, a checksum
-// error, a file identifier error, an I/O error, the error that ended a walk) keeps it as its cause,
-// so that the corruption classification of the store finds the innermost one. `to_error()` gives
-// an engine `Error` in `kColumnSpanReadDomain` whose code is the variant's number.
+// Every variant names the file, and the sentences of the damage variants show it; a variant that
+// wraps a lower error (a format fault, a checksum error, a file identifier error, an I/O error, the
+// error that ended a walk) keeps it as its cause, so that the corruption classification of the
+// store finds the innermost one. `to_error()` gives an engine `Error` in `kColumnSpanReadDomain`
+// whose code is the variant's number.
 
 #include <filesystem>
 
@@ -18,7 +19,11 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kColumnSpanReadDomain{"column span read", ErrorCategory::kInternal};
+// A stream id that lies outside the file (read from the span's own index) is damage; the other
+// variants are judged by the error they wrap.
+constexpr ErrorCategory column_span_read_error_category(int code);
+inline constexpr ErrorDomain kColumnSpanReadDomain{"column span read",
+                                                   &column_span_read_error_category};
 
 class ColumnSpanReadError : public TableError<ColumnSpanReadError> {
  public:
@@ -35,15 +40,17 @@ class ColumnSpanReadError : public TableError<ColumnSpanReadError> {
   static constexpr const ErrorDomain& kDomain = kColumnSpanReadDomain;
   static constexpr auto kValue = ErrorDebugForm::kValue;
   static constexpr ErrorVariant kVariants[] = {
-      {"InvalidStreamId", "invalid stream id", {"path", "id"}},
-      {"InvalidFrame", "failed to read a frame in the column span", {"path", "source"}},
+      {"InvalidStreamId", "invalid stream id in the column span {path}", {"path", "id"}},
+      {"InvalidFrame", "failed to read a frame in the column span {path}", {"path", "source"}},
       {"CorruptedIndex",
-       "failed to verify the contents of the column span index",
+       "failed to verify the contents of the column span index in {path}",
        {"path", "source"}},
       {"CorruptedStream",
-       "failed to verify the contents of a column span data stream",
+       "failed to verify the contents of a column span data stream in {path}",
        {"path", "source"}},
-      {"InvalidFileHeader", "the file header does not identify a column span", {"path", "source"}},
+      {"InvalidFileHeader",
+       "the file header does not identify a column span {path}",
+       {"path", "source"}},
       {"Open", "failed to open column span", {"io"}, kValue},
       {"Read", "failed to read column span", {"io"}, kValue},
       {"DescendentSearch", "a column span descendent search failed", {}, ErrorDebugForm::kCause},
@@ -92,10 +99,17 @@ class ColumnSpanReadError : public TableError<ColumnSpanReadError> {
   using TableError::TableError;
 };
 
+constexpr ErrorCategory column_span_read_error_category(int code) {
+  return static_cast<ColumnSpanReadError::Kind>(code) == ColumnSpanReadError::Kind::InvalidStreamId
+             ? ErrorCategory::kCorruption
+             : ErrorCategory::kInternal;
+}
+
 // A column span whose columns are not what its readers find in every well-formed span: a node
 // whose path is not a column path, a missing marker column, a marker of another kind, a split
-// column without splits. The bytes came from the file, so these are I/O errors.
-inline constexpr ErrorDomain kColumnSpanColumnDomain{"column span column", ErrorCategory::kIo};
+// column without splits. The bytes came from the file, so the file is damaged.
+inline constexpr ErrorDomain kColumnSpanColumnDomain{"column span column",
+                                                     ErrorCategory::kCorruption};
 
 class ColumnSpanColumnError : public TableError<ColumnSpanColumnError> {
  public:

@@ -28,8 +28,8 @@ inline constexpr std::uint8_t kSchemeUncompressed = 1;
 inline constexpr std::uint8_t kSchemeSnappy = 2;
 inline constexpr std::uint8_t kSchemeJz = 3;
 
-// A compression scheme value that cannot be used: read from a file (I/O errors, the file is
-// damaged), or a trained choice that its chooser made without a trainer (a broken invariant).
+// A compression scheme value that cannot be used: read from a file (the file is damaged), or a
+// trained choice that its chooser made without a trainer (a broken invariant).
 ErrorCategory compression_scheme_error_category(int code);
 inline constexpr ErrorDomain kCompressionSchemeDomain{"compression scheme",
                                                       &compression_scheme_error_category};

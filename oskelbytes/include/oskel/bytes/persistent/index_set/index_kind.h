@@ -117,8 +117,8 @@ Result<HitSelection, IndexSetError> hashmap4_lookup(std::uint64_t span_size,
 // Page bits as stored (page 8k+j in byte k at bit 7-j) into a set of 8 * bytes.size() bits.
 BitVector page_bits_from_bytes(std::span<const std::uint8_t> bytes);
 
-// Decoding of serialised states: "unexpected end of file" for input that ends early or a length
-// that claims more than remains.
+// Decoding of serialised states: "unexpected end of file" (StateTruncated) for input that ends
+// early or a length that claims more than remains.
 Error state_truncated();
 
 }  // namespace oskel::bytes

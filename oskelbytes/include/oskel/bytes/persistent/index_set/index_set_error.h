@@ -14,8 +14,18 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kIndexSetDomain{"index set", ErrorCategory::kInternal};
-inline constexpr ErrorDomain kIndexSetFormatDomain{"index set format", ErrorCategory::kInternal};
+// A builder state received from another partition that does not restore (cut short, a value out
+// of its range, an unknown kind, bytes left over) is damage of the bytes received, and so is an
+// index that cannot be read (its every message tells of damaged bytes: of the index file, or of
+// the data an index was built over); the other variants are building and lookup failures, or are
+// judged by the error they wrap.
+constexpr ErrorCategory index_set_error_category(int code);
+inline constexpr ErrorDomain kIndexSetDomain{"index set", &index_set_error_category};
+// Frames cut short or of no frame identifier are damage of the index set file; an unknown kind is
+// met only by the writer, in a builder of its own (a broken invariant).
+constexpr ErrorCategory index_set_format_error_category(int code);
+inline constexpr ErrorDomain kIndexSetFormatDomain{"index set format",
+                                                   &index_set_format_error_category};
 
 // The 16-byte id of a declared index.
 using IndexId = std::array<std::uint8_t, 16>;
@@ -45,6 +55,12 @@ class IndexSetFormatError : public TableError<IndexSetFormatError> {
   friend TableError;
   using TableError::TableError;
 };
+
+constexpr ErrorCategory index_set_format_error_category(int code) {
+  return static_cast<IndexSetFormatError::Kind>(code) == IndexSetFormatError::Kind::UnknownKind
+             ? ErrorCategory::kInternal
+             : ErrorCategory::kCorruption;
+}
 
 // A term given to a 4-byte index kind (to build or to look up) that is longer than 4 bytes: the
 // caller's term, so the error is invalid input.
@@ -90,6 +106,7 @@ class IndexSetError : public TableError<IndexSetError> {
     UnknownStateKind,
     MergeRefused,
     BodyTooLarge,
+    StateTruncated,
   };
   static constexpr const ErrorDomain& kDomain = kIndexSetDomain;
   static constexpr auto kCause = ErrorDebugForm::kCause;
@@ -119,6 +136,7 @@ class IndexSetError : public TableError<IndexSetError> {
       {"UnknownStateKind", "unknown index kind: `{tag}`", {"tag"}},
       {"MergeRefused", "{why}", {"why"}},
       {"BodyTooLarge", "an index body exceeds 4 GiB"},
+      {"StateTruncated", "unexpected end of file"},
   };
 
   // A variant that wraps a lower error (from FileOpen to IO, every one but Frame, MissingIndex
@@ -150,5 +168,18 @@ class IndexSetError : public TableError<IndexSetError> {
   friend TableError;
   using TableError::TableError;
 };
+
+constexpr ErrorCategory index_set_error_category(int code) {
+  switch (static_cast<IndexSetError::Kind>(code)) {
+    case IndexSetError::Kind::Corruption:
+    case IndexSetError::Kind::InvalidBoolean:
+    case IndexSetError::Kind::TrailingBytes:
+    case IndexSetError::Kind::InvalidBitVector:
+    case IndexSetError::Kind::ZeroValueLimit:
+    case IndexSetError::Kind::UnknownStateKind:
+    case IndexSetError::Kind::StateTruncated: return ErrorCategory::kCorruption;
+    default: return ErrorCategory::kInternal;
+  }
+}
 
 }  // namespace oskel::bytes

@@ -15,7 +15,11 @@
 namespace oskel::bytes {
 
 inline constexpr ErrorDomain kKeyValueFrameDomain{"key_value_frame", ErrorCategory::kCorruption};
-inline constexpr ErrorDomain kKeyValueStoreDomain{"key_value_store", ErrorCategory::kInternal};
+// A file that holds no committed transaction is damaged (a store is created with one); the other
+// variants are a store's state or are judged by the error they wrap.
+constexpr ErrorCategory key_value_store_error_category(int code);
+inline constexpr ErrorDomain kKeyValueStoreDomain{"key_value_store",
+                                                  &key_value_store_error_category};
 
 struct KeyValueFrameError {
   enum class Kind : std::uint8_t { kInputTooShort = 0, kSeek, kInvalidIdent, kInvalidCrc };
@@ -62,6 +66,12 @@ enum class KeyValueStoreErrorKind : int {
   kTransactionActive,
   kNoCommit,
 };
+
+constexpr ErrorCategory key_value_store_error_category(int code) {
+  return static_cast<KeyValueStoreErrorKind>(code) == KeyValueStoreErrorKind::kNoCommit
+             ? ErrorCategory::kCorruption
+             : ErrorCategory::kInternal;
+}
 
 // The path named by a store error whose variant carries one (its typed detail).
 struct KeyValueStorePath {

@@ -32,8 +32,8 @@ namespace oskel::bytes {
 // A range of document ids: each end Included, Excluded or Unbounded.
 using DocumentIdRange = NumericRange;
 
-// A stored key that is not a document id: the collection's file is damaged, an I/O error.
-inline constexpr ErrorDomain kDocumentKeyDomain{"document key", ErrorCategory::kIo};
+// A stored key that is not a document id: the collection's file is damaged.
+inline constexpr ErrorDomain kDocumentKeyDomain{"document key", ErrorCategory::kCorruption};
 
 class DocumentKeyError : public TableError<DocumentKeyError> {
  public:

@@ -28,9 +28,10 @@
 
 namespace oskel::bytes {
 
-inline constexpr ErrorDomain kMetadataValueDomain{"metadata value", ErrorCategory::kInternal};
+// A stored metadata value that cannot be used; names the key it is stored under. The values come
+// from the metadata file, so each is damage of that file.
+inline constexpr ErrorDomain kMetadataValueDomain{"metadata value", ErrorCategory::kCorruption};
 
-// A stored metadata value that cannot be used; names the key it is stored under.
 class MetadataValueError : public TableError<MetadataValueError> {
  public:
   enum class Kind : int { Corrupted, InvalidConstLen, ZeroTickInterval };
@@ -55,8 +56,9 @@ class MetadataValueError : public TableError<MetadataValueError> {
 
 // A field of a stored file record that the store cannot use (the source of a Corrupted value): a
 // file name that does not name a file in the store directory, a last-modified time beyond the
-// file time range. The metadata file is damaged: an I/O error.
-inline constexpr ErrorDomain kFileRecordFieldDomain{"file record field", ErrorCategory::kIo};
+// file time range. The metadata file is damaged.
+inline constexpr ErrorDomain kFileRecordFieldDomain{"file record field",
+                                                    ErrorCategory::kCorruption};
 
 class FileRecordFieldError : public TableError<FileRecordFieldError> {
  public:

@@ -112,8 +112,9 @@ struct OpenTick {
 using OpenTicks = std::map<TickKey, OpenTick>;
 
 // A header that is not an ingest buffer's, or whose meta section is damaged: the file is damaged
-// or foreign, an I/O error.
-inline constexpr ErrorDomain kIngestBufHeaderDomain{"ingest buffer header", ErrorCategory::kIo};
+// or foreign.
+inline constexpr ErrorDomain kIngestBufHeaderDomain{"ingest buffer header",
+                                                    ErrorCategory::kCorruption};
 
 class IngestBufHeaderError : public TableError<IngestBufHeaderError> {
  public:

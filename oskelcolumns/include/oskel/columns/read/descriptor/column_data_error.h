@@ -1,8 +1,9 @@
 #pragma once
 
 // The fixed messages of corrupt or inconsistent column data found while decoding descriptors and
-// value streams, and the context sentences that callers put around them. Every one of them means
-// the column span is corrupt.
+// value streams, and the context sentences that callers put around them. Every fixed message means
+// the column span is corrupt and carries the corruption category; a context sentence is judged by
+// the failure it wraps.
 
 #include <cstdint>
 #include <string>
@@ -12,7 +13,7 @@
 
 namespace oskel::columns {
 
-inline constexpr ErrorDomain kColumnDataDomain{"column data", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kColumnDataDomain{"column data", ErrorCategory::kCorruption};
 
 class ColumnDataError : public TableError<ColumnDataError> {
  public:

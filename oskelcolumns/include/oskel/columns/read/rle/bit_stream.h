@@ -19,7 +19,9 @@
 
 namespace oskel::columns {
 
-inline constexpr ErrorDomain kBitStreamDomain{"bit stream", ErrorCategory::kInternal};
+// A bit stream whose runs break their format, or that holds fewer set bits than its reader was
+// told to pass: the span it was read from is damaged.
+inline constexpr ErrorDomain kBitStreamDomain{"bit stream", ErrorCategory::kCorruption};
 
 class BitStreamError : public TableError<BitStreamError> {
  public:

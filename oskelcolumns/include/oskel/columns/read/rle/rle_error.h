@@ -1,7 +1,8 @@
 #pragma once
 
 // The errors of run-length decoding, and of the readers that turn run-length bit streams into
-// masks and bin sets. Both are corruption of the span they were read from.
+// masks and bin sets. Both are corruption of the span they were read from, and carry the
+// corruption category.
 
 #include <cstdint>
 #include <string>
@@ -12,7 +13,7 @@
 
 namespace oskel::columns {
 
-inline constexpr ErrorDomain kRleDomain{"run-length decoding", ErrorCategory::kInternal};
+inline constexpr ErrorDomain kRleDomain{"run-length decoding", ErrorCategory::kCorruption};
 
 class RleError : public TableError<RleError> {
  public:
@@ -36,7 +37,10 @@ class RleError : public TableError<RleError> {
   using TableError::TableError;
 };
 
-inline constexpr ErrorDomain kColumnReadDomain{"column read", ErrorCategory::kInternal};
+// A stream whose runs break their format or end before their payload is damage; RleDecode is
+// judged by the run-length error it wraps, and a misaligned row index is the caller's.
+constexpr ErrorCategory column_read_error_category(int code);
+inline constexpr ErrorDomain kColumnReadDomain{"column read", &column_read_error_category};
 
 class ColumnReadError : public TableError<ColumnReadError> {
  public:
@@ -70,6 +74,14 @@ class ColumnReadError : public TableError<ColumnReadError> {
 // span's row count, which the store recognises as a corrupt file.
 inline Error invalid_data_error(std::string message) {
   return io_error(IoErrorKind::InvalidData, std::move(message));
+}
+
+constexpr ErrorCategory column_read_error_category(int code) {
+  switch (static_cast<ColumnReadError::Kind>(code)) {
+    case ColumnReadError::Kind::UnexpectedDataFormat:
+    case ColumnReadError::Kind::OutOfRange: return ErrorCategory::kCorruption;
+    default: return ErrorCategory::kInternal;
+  }
 }
 
 inline ColumnReadError ColumnReadError::out_of_range_of(std::uint64_t row_count) {

@@ -38,8 +38,8 @@ namespace oskel::bytes {
 inline constexpr std::string_view kCorruptedIndexMessage =
     "could not complete an index over corrupted data";
 
-// That cause: the span's data is damaged, an I/O error.
-inline constexpr ErrorDomain kCorruptedIndexDomain{"corrupted index", ErrorCategory::kIo};
+// That cause: the span's data is damaged.
+inline constexpr ErrorDomain kCorruptedIndexDomain{"corrupted index", ErrorCategory::kCorruption};
 
 class CorruptedIndexError : public TableError<CorruptedIndexError> {
  public:
