@@ -142,7 +142,6 @@ TEST(CorruptionClassification, DamageHasTheCorruptionCategory) {
 TEST(CorruptionClassification, DamageVariantsOfMixedDomains) {
   using FM = FileMetaError;
   using MK = MetadataError::Kind;
-  using KK = KeyValueStoreErrorKind;
   using IK = IndexSetError::Kind;
   using CS = ColumnSpanReadError;
   constexpr auto kCorrupt = ErrorCategory::kCorruption;
