@@ -209,13 +209,19 @@ TEST(ReplicationFollowerApply, RefusalsOfTheLeadersOperations) {
   EXPECT_EQ(missing.error().message(), "required stable span 5 is missing");
 }
 
+// A buffer of one committed block of one record.
+testing::Bytes one_block_buffer() {
+  testing::Bytes out;
+  testing::put_ident(out, FileIdentifier::value(FileIdentifierKind::IngestBuf));
+  testing::put_record(out, 3, "abc");
+  out.push_back(0xCC);
+  return out;
+}
+
 // A fetched buffer becomes one only when its bytes are whole blocks, whether the leader sent it in
 // one chunk (scanned as it arrived) or in several (scanned in the file).
 TEST(ReplicationFollowerApply, AFetchedBufferHoldsOnlyWholeBlocks) {
-  testing::Bytes sound;
-  testing::put_ident(sound, FileIdentifier::value(FileIdentifierKind::IngestBuf));
-  testing::put_record(sound, 3, "abc");
-  sound.push_back(0xCC);
+  const testing::Bytes sound = one_block_buffer();
   testing::Bytes torn = sound;
   testing::put_record(torn, 4, "de");
   testing::Bytes foreign = sound;
@@ -274,10 +280,7 @@ TEST(ReplicationFollowerApply, AFetchedBufferHoldsOnlyWholeBlocks) {
 // keeps no temporary file, whether it came in one chunk (kept open from its writing) or in two
 // (opened again once complete).
 TEST(ReplicationFollowerApply, AFetchedBufferTakesItsNextBlockAtItsEnd) {
-  testing::Bytes sound;
-  testing::put_ident(sound, FileIdentifier::value(FileIdentifierKind::IngestBuf));
-  testing::put_record(sound, 3, "abc");
-  sound.push_back(0xCC);
+  const testing::Bytes sound = one_block_buffer();
   testing::Bytes expected = sound;
   testing::put_record(expected, 9, "later");
   expected.push_back(0xCC);
@@ -291,7 +294,9 @@ TEST(ReplicationFollowerApply, AFetchedBufferTakesItsNextBlockAtItsEnd) {
     const std::uint64_t n = sound.size();
     ASSERT_TRUE(r.plan(manifest_of({MO::CreateIngestBuf{b, n}}, false)));
     const std::span<const std::uint8_t> all(sound);
-    if (split != 0) ASSERT_TRUE(r.apply(write(Kind::IngestBuf{b}, n, 0, split), all.first(split)));
+    if (split != 0) {
+      ASSERT_TRUE(r.apply(write(Kind::IngestBuf{b}, n, 0, split), all.first(split)));
+    }
     auto last = r.apply(write(Kind::IngestBuf{b}, n, split, n), all.subspan(split));
     ASSERT_TRUE(last) << last.error().to_error().full_message();
     ASSERT_EQ(r.plan_state()->changes.size(), 1u);
