@@ -659,7 +659,6 @@ Task<Result<void>> run_follower_exchange(Connection& connection, ClusterState& s
                   : EngineMetric::kSnapshotsClientExchangeFirehose);
 
   ExchangeCounters counters;
-  Result<void> applied = Result<void>{};
   if (full_sync) {
     std::shared_ptr<net::ChannelWaker> waker = co_await net::make_channel_waker();
     AnswerQueue answers;
@@ -677,9 +676,9 @@ Task<Result<void>> run_follower_exchange(Connection& connection, ClusterState& s
     if (!answering) co_return fail(std::move(answering).error());
     if (apply_error) std::rethrow_exception(apply_error);
   } else {
-    applied = co_await apply_operations(connection, *follower, counters, nullptr);
+    Result<void> applied = co_await apply_operations(connection, *follower, counters, nullptr);
+    if (!applied) co_return fail(std::move(applied).error());
   }
-  if (!applied) co_return fail(std::move(applied).error());
   EngineMetrics::cell(EngineMetric::kSnapshotsCompressionPercentage)
       .store(compression_percentage(counters.compressed, counters.decompressed));
   auto finished = co_await net::run_blocking(finish);

@@ -483,7 +483,9 @@ Outcome FollowerApply::fetch_new_buf(const Kind::IngestBuf& k, const FetchedChun
   }
   if (it == p_.staging.ingest_bufs.end()) {
     if (c.chunk.start != 0) return need_from(0, c.src_len, 0);
-    if (c.src_len != 0 && c.chunk.end == c.src_len) return fetch_whole_buf(k, c);
+    if (c.src_len != 0 && c.chunk.end == c.src_len) {
+      if (auto fetched = OSKEL_TRY(fetch_unnamed_buf(k, c))) return *fetched;
+    }
     OSKEL_TRY(stage_new_buf(k, c));
     it = p_.staging.ingest_bufs.end() - 1;
   }
@@ -492,37 +494,24 @@ Outcome FollowerApply::fetch_new_buf(const Kind::IngestBuf& k, const FetchedChun
   return complete_fetched_buf(k, *it, c);
 }
 
-// A buffer sent in one chunk is written without a name (else into a temporary file), named once
-// whole, and kept open as the buffer: one naming and no reopening and reading back for each of
-// the many small files of a full sync.
-Outcome FollowerApply::fetch_whole_buf(const Kind::IngestBuf& k, const FetchedChunk& c) {
-  const FileId& id = k.buf.file_id;
-  const std::filesystem::path path = files_.tick_path(k.buf.tick.start);
+// A buffer sent in one chunk is written without a name, named once whole, and kept open as the
+// buffer: one naming and no reopening and reading back for each of the many small files of a
+// full sync. None when the file system offers no unnamed file: the copy then takes the way of one
+// that comes in pieces.
+Result<std::optional<ApplyOutcome>, ReplicationFollowerError> FollowerApply::fetch_unnamed_buf(
+    const Kind::IngestBuf& k, const FetchedChunk& c) {
   auto unnamed = platform::File::create_unnamed(files_.directory);
   if (!unnamed) return fail(ReplicationFollowerError(K::Create, std::move(unnamed).error()));
-  platform::File file;
-  if (*unnamed) {
-    file = std::move(**unnamed);
-    if (auto w = file.write_all(c.payload); !w) {
-      return fail(ReplicationFollowerError(K::Write, std::move(w).error()));
-    }
-    if (auto l = file.link_as(path); !l) {
-      return fail(ReplicationFollowerError(K::Rename, std::move(l).error()));
-    }
-    p_.staging.ingest_bufs.push_back(StagedIngestBuf{path, id, {}, {}, {}, {}});
-  } else {
-    StagingTempFile created = OSKEL_TRY(create_temp_file(files_));
-    p_.staging.ingest_bufs.push_back(StagedIngestBuf{path, id, {}, {}, {}, std::move(created)});
-    std::optional<StagingTempFile>& temp = p_.staging.ingest_bufs.back().temp;
-    if (auto w = temp->file.write_all(c.payload); !w) {
-      return fail(ReplicationFollowerError(K::Write, std::move(w).error()));
-    }
-    if (auto r = platform::rename_replace(temp->path, path); !r) {
-      return fail(ReplicationFollowerError(K::Rename, std::move(r).error()));
-    }
-    file = std::move(temp->file);
-    temp.reset();
+  if (!*unnamed) return std::optional<ApplyOutcome>();
+  platform::File file = std::move(**unnamed);
+  if (auto w = file.write_all(c.payload); !w) {
+    return fail(ReplicationFollowerError(K::Write, std::move(w).error()));
   }
+  const std::filesystem::path path = files_.tick_path(k.buf.tick.start);
+  if (auto l = file.link_as(path); !l) {
+    return fail(ReplicationFollowerError(K::Rename, std::move(l).error()));
+  }
+  p_.staging.ingest_bufs.push_back(StagedIngestBuf{path, k.buf.file_id, {}, {}, {}, {}});
   auto opened = adopt_scanned_ingest_buf(path, std::move(file), c.payload,
                                          scan_ingest_buffer_bytes(c.payload));
   return adopt_fetched_buf(k, path, c, std::move(opened));
@@ -550,9 +539,13 @@ Outcome FollowerApply::complete_fetched_buf(const Kind::IngestBuf& k, StagedInge
   staged.temp.reset();
   OSKEL_TRY(close_temp_file(std::move(temp), staged.path));
   // The copy is a buffer only when its blocks are whole: the leader serves committed bytes
-  // alone. The batch's sync makes the copy durable before anything names it. A copy that came
-  // in pieces is scanned in its file.
-  return adopt_fetched_buf(k, staged.path, c, IngestBuf::open_writable_unsynced(staged.path));
+  // alone. The batch's sync makes the copy durable before anything names it. A copy sent in one
+  // chunk is that chunk's bytes, scanned where they are instead of read back from the file.
+  const bool whole = c.chunk.start == 0 && c.chunk.end == c.src_len;
+  auto opened =
+      whole ? open_scanned_ingest_buf(staged.path, scan_ingest_buffer_bytes(c.payload))
+            : IngestBuf::open_writable_unsynced(staged.path);
+  return adopt_fetched_buf(k, staged.path, c, std::move(opened));
 }
 
 // Takes a complete copy opened as a buffer into the plan, once it holds every byte sent.

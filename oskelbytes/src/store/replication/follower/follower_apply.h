@@ -95,8 +95,10 @@ class FollowerApply {
                              const FetchedChunk& c);
   Outcome complete_fetched_buf(const Kind::IngestBuf& k, StagedIngestBuf& staged,
                                const FetchedChunk& c);
-  // A buffer the store does not hold, sent in one chunk.
-  Outcome fetch_whole_buf(const Kind::IngestBuf& k, const FetchedChunk& c);
+  // A buffer the store does not hold, sent in one chunk, written as an unnamed file; none when
+  // there are no such files.
+  Result<std::optional<ApplyOutcome>, ReplicationFollowerError> fetch_unnamed_buf(
+      const Kind::IngestBuf& k, const FetchedChunk& c);
   Outcome adopt_fetched_buf(const Kind::IngestBuf& k, const std::filesystem::path& path,
                             const FetchedChunk& c, Result<IngestBuf, IngestBufError> opened);
 
