@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "kernel_test_support.h"
+#include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/bytes/store/stream/coalesce/stream_coalesce_step.h"
 #include "oskel/bytes/store/tick/tick_writer.h"
+#include "oskel/std/platform/io_error.h"
 #include "tick_store_test_support.h"
 
 namespace oskel::bytes {
@@ -55,30 +59,36 @@ void damage(const fs::path& file, std::int64_t offset, bool zero) {
   f.write(bytes, sizeof bytes);
 }
 
-// The first error of a read of every event and its payload, or nothing when the read succeeds.
-std::string first_read_error(Kernel& kernel) {
+// The first failure of a read of every event and its payload, if any.
+std::optional<Error> first_read_failure(Kernel& kernel) {
   auto txn = kernel.read();
-  if (!txn) return "<no read transaction>";
+  if (!txn) return Error::generic("<no read transaction>");
   auto plan = StreamReadPlan::build(std::move(*txn), KeyBound::unbounded(), KeyBound::unbounded(),
                                     std::nullopt, ReadDirection::Forwards);
-  if (!plan) return plan.error().to_error().full_message();
+  if (!plan) return plan.error().to_error();
   StoreReader r = StoreReader::make(std::move(*plan));
-  std::string error;
+  std::optional<Error> error;
   for (;;) {
     auto e = r.next_record();
     if (!e) {
-      error = e.error().full_message();
+      error = e.error();
       break;
     }
     if (!*e) break;
     auto text = r.decode(**e);
     if (!text) {
-      error = text.error().full_message();
+      error = text.error();
       break;
     }
   }
   (void)r.close();
   return error;
+}
+
+// The first error of a read of every event and its payload, or nothing when the read succeeds.
+std::string first_read_error(Kernel& kernel) {
+  const std::optional<Error> e = first_read_failure(kernel);
+  return e ? e->full_message() : std::string();
 }
 
 TEST(DamagedFileReadErrors, TheReadErrorNamesTheFileAndTheOffset) {
@@ -119,6 +129,43 @@ TEST(DamagedFileReadErrors, TheReadErrorNamesTheFileAndTheOffset) {
     EXPECT_NE(error.find(c.where), std::string::npos) << error;
   }
   EXPECT_GE(failed_reads, 6);
+}
+
+// An event whose text the frame codec keeps as it is (too varied to compress), in an ingest buffer
+// the store wrote; one byte of that text changed on disk. The block's own checksum finds it: the
+// read fails with corruption, and the store takes the buffer for a damaged file.
+TEST(DamagedFileReadErrors, AChangedByteInAStoredBlockIsCorruption) {
+  std::mt19937 rng(5);
+  std::string varied;
+  for (int i = 0; i < 240; ++i) varied += static_cast<char>('a' + rng() % 26);
+  kerneltest::KernelDir dir;
+  {
+    OpenStore s = OpenStore::open(dir.path);
+    auto w = TickWriter::create(s.kernel);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->write_record(StoreFeature::Stream, "{\"v\":\"" + varied + "\"}", at(7)));
+    ASSERT_TRUE((*w)->commit());
+  }
+  const fs::path file = only_file_with(dir.path, ".tick");
+  ASSERT_FALSE(file.empty());
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t found = bytes.find(varied);
+  ASSERT_NE(found, std::string::npos) << "the text is not stored as it is";
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(found + varied.size() / 2));
+    f.put(static_cast<char>(bytes[found + varied.size() / 2] ^ 0x20));
+  }
+  OpenStore s = OpenStore::open(dir.path);
+  const std::optional<Error> e = first_read_failure(*s.kernel);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->root().category(), ErrorCategory::kCorruption) << e->full_message();
+  EXPECT_EQ(io_error_kind(e->root()), IoErrorKind::InvalidData) << e->full_message();
+  EXPECT_TRUE(is_corruption_error(*e)) << e->full_message();
 }
 
 }  // namespace

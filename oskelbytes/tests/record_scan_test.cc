@@ -10,6 +10,7 @@
 #include "oskel/bytes/persistent/codec_metrics.h"
 #include "oskel/bytes/persistent/compression/uncompressed.h"
 #include "oskel/std/panic.h"
+#include "oskel/std/platform/io_error.h"
 
 namespace oskel::bytes {
 namespace {
@@ -136,6 +137,22 @@ TEST(PayloadScan, ReaderErrorsAndRecordsOutsideTheSpanAreErrors) {
       EXPECT_EQ(r.error().message(), c.message);
     }
   }
+}
+
+// A record the span's own frames place outside its bytes is damage of the span: the corruption
+// category, with the invalid-data kind and the sentence its readers know.
+TEST(PayloadScan, ARecordOutsideTheSpanIsDamage) {
+  const Bytes span(100, 'x');
+  FakeSource source(false);
+  source.steps.push_back({piece(1, 1090, 11), {}});
+  PayloadScan scan;
+  scan.start(source, span, 1000);
+  auto r = scan.step();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().category(), ErrorCategory::kCorruption);
+  EXPECT_EQ(io_error_kind(r.error()), IoErrorKind::InvalidData);
+  EXPECT_EQ(r.error().message(),
+            "stable span record range 90..101 is outside the mapped span of 100 bytes");
 }
 
 TEST(PayloadScan, StepBeforeStartIsABrokenInvariant) {

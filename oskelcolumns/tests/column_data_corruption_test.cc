@@ -19,6 +19,7 @@
 #include "oskel/columns/read/search/sys_columns_inspect.h"
 #include "oskel/runtime/context.h"
 #include "oskel/runtime/task_context.h"
+#include "oskel/std/platform/io_error.h"
 #include "support/column_spans.h"
 
 namespace oskel::columns {
@@ -164,6 +165,9 @@ TEST(ColumnDataCorruption, DamagedStreamsHaveTheCorruptionCategory) {
   Bytes beyond_64_bits = beyond_96_bits;  // the same run of 2^64, which no u64 value holds
   beyond_64_bits[13] = 0;
   beyond_64_bits[9] = 1;
+  Bytes bits_past_100_rows = {0x00,
+                              12};  // 13 single bytes of set bits (a count less one): 104 rows
+  bits_past_100_rows.resize(15, 0xFF);
   using Read = std::function<Error(StreamCursor)>;
   const Read values = [](StreamCursor c) {
     RleDataReader r(std::move(c));
@@ -205,6 +209,7 @@ TEST(ColumnDataCorruption, DamagedStreamsHaveTheCorruptionCategory) {
       {"mask over a run of width 2", {0xA0, 0x00, 0x01}, mask, &kColumnReadDomain},
       {"bins over a run header cut short", {0x01}, bins, &kRleDomain},
       {"bins over a payload cut short", {0x00, 0x05, 0x01}, bins, &kColumnReadDomain},
+      {"bins over bits past the row count", bits_past_100_rows, bins, &kIoCorruptionDomain},
   };
   TempDir dir;
   std::vector<Bytes> streams;
@@ -232,8 +237,10 @@ TEST(ColumnDataCorruption, ColumnReadVariantsAndTheirCategories) {
       {"unexpected data format", ColumnReadError::unexpected_data_format().to_error(),
        ErrorCategory::kCorruption},
       {"payload cut short", ColumnReadError::out_of_range().to_error(), ErrorCategory::kCorruption},
-      {"misaligned index", ColumnReadError::misaligned_index().to_error(), ErrorCategory::kInternal},
-      {"run-length decoding", ColumnReadError::rle_decode(RleError::incomplete_header(1)).to_error(),
+      {"misaligned index", ColumnReadError::misaligned_index().to_error(),
+       ErrorCategory::kInternal},
+      {"run-length decoding",
+       ColumnReadError::rle_decode(RleError::incomplete_header(1)).to_error(),
        ErrorCategory::kInternal},
       {"column data", column_data_error(ColumnDataError::Kind::UnrecognizedMonotonicity),
        ErrorCategory::kCorruption},

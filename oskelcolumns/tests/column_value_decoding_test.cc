@@ -16,6 +16,7 @@
 #include "oskel/bytes/store/kernel/live_set/corruption.h"
 #include "oskel/columns/read/chunk/column_value_sources.h"
 #include "oskel/columns/read/logical/logical_column.h"
+#include "oskel/std/platform/io_error.h"
 #include "support/chunk_runs.h"
 #include "support/encoded_streams.h"
 
@@ -136,6 +137,8 @@ TEST(ChunkValueDecoder, StreamsThatContradictTheColumnAreErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "corrupted run ending at 10 is past the column's underlying count of 8");
+    EXPECT_EQ(r.error().root().category(), ErrorCategory::kCorruption);
+    EXPECT_EQ(io_error_kind(r.error()), IoErrorKind::InvalidData);
     EXPECT_TRUE(bytes::is_corruption_error(r.error()));
   }
   // Singles past the row count are the same corruption, under every mask kind.
@@ -146,6 +149,8 @@ TEST(ChunkValueDecoder, StreamsThatContradictTheColumnAreErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "corrupted run ending at 3 is past the column's underlying count of 2");
+    EXPECT_EQ(r.error().root().category(), ErrorCategory::kCorruption);
+    EXPECT_EQ(io_error_kind(r.error()), IoErrorKind::InvalidData);
     EXPECT_TRUE(bytes::is_corruption_error(r.error()));
   }
   // The presence stream runs out while values remain.

@@ -8,6 +8,7 @@
 #include "oskel/columns/encodings/encoded_operations.h"
 #include "oskel/columns/read/restrict/column_restriction.h"
 #include "oskel/columns/read/split/split_column.h"
+#include "oskel/std/platform/io_error.h"
 #include "support/encoded_streams.h"
 
 namespace oskel::columns {
@@ -336,6 +337,8 @@ TEST(DictionaryRestrictions, ARunPastTheRowCountIsCorruptData) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "corrupted run ending at 20 is past the column's underlying count of 10");
+  EXPECT_EQ(r.error().root().category(), ErrorCategory::kCorruption);
+  EXPECT_EQ(io_error_kind(r.error()), IoErrorKind::InvalidData);
   EXPECT_TRUE(bytes::is_corruption_error(r.error()));
 }
 

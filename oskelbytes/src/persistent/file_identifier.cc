@@ -16,7 +16,8 @@ constexpr std::uint64_t kValues[10] = {
 };
 
 FileIdentifierError short_identifier(const char* what) {
-  return FileIdentifierError::read(IoErrorPath(io_error(IoErrorKind::UnexpectedEof, what)));
+  return FileIdentifierError::read(
+      IoErrorPath(corrupt_data_error(IoErrorKind::UnexpectedEof, what)));
 }
 
 // The identifier at the reader's position, checked against the expected kind and then the

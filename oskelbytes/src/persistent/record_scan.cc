@@ -13,9 +13,10 @@ namespace oskel::bytes {
 namespace {
 
 Error outside_span(std::uint64_t start, std::uint64_t end, std::uint64_t len) {
-  return io_error(IoErrorKind::InvalidData,
-                  "stable span record range " + std::to_string(start) + ".." + std::to_string(end) +
-                      " is outside the mapped span of " + std::to_string(len) + " bytes");
+  return corrupt_data_error(IoErrorKind::InvalidData,
+                            "stable span record range " + std::to_string(start) + ".." +
+                                std::to_string(end) + " is outside the mapped span of " +
+                                std::to_string(len) + " bytes");
 }
 
 }  // namespace

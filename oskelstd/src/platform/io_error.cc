@@ -15,6 +15,10 @@ Error io_error(IoErrorKind kind, std::string message, Error cause) {
   return Error(kIoErrorDomain, static_cast<int>(kind), std::move(message), std::move(cause));
 }
 
+Error corrupt_data_error(IoErrorKind kind, std::string message) {
+  return Error(kIoCorruptionDomain, static_cast<int>(kind), std::move(message));
+}
+
 IoErrorKind io_error_kind_from_errno(int err) {
   switch (err) {
     case ENOENT: return IoErrorKind::NotFound;
@@ -42,7 +46,7 @@ Error io_error_from_errno(int err) {
 }
 
 IoErrorKind io_error_kind(const Error& e) {
-  if (e.is(kIoErrorDomain)) return static_cast<IoErrorKind>(e.code());
+  if (e.is(kIoErrorDomain) || e.is(kIoCorruptionDomain)) return static_cast<IoErrorKind>(e.code());
   if (e.is(platform::kPlatformDomain)) {
     if (e.code() == platform::kUnexpectedEof) return IoErrorKind::UnexpectedEof;
     if (e.code() == platform::kWriteZero) return IoErrorKind::WriteZero;

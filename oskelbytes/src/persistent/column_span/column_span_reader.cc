@@ -66,14 +66,12 @@ Result<ColumnSpanHandle::IndexLocation, ColumnSpanCorruption> ColumnSpanHandle::
   const std::uint64_t f = bytes.size();
   if (f <= 8) return fail(ColumnSpanCorruption::truncated_index_length(f));
   const std::uint64_t l = *ByteReader(bytes.last(8)).le64();
-  if (l == 0 || l > kColumnMaxIndexLen)
-    return fail(ColumnSpanCorruption::invalid_index_length(l));
+  if (l == 0 || l > kColumnMaxIndexLen) return fail(ColumnSpanCorruption::invalid_index_length(l));
   // No overflow: the bound on L keeps L + T + 8 below 2^64.
   const std::uint64_t r = l + column_trailer_len(l);
   if (f <= r + 8) return fail(ColumnSpanCorruption::invalid_index_length(r));
   const std::uint8_t marker = bytes[f - r - 9];
-  if (marker != kColumnIndexMarker)
-    return fail(ColumnSpanCorruption::invalid_index_ident(marker));
+  if (marker != kColumnIndexMarker) return fail(ColumnSpanCorruption::invalid_index_ident(marker));
   return IndexLocation{f - r - 8, l};
 }
 
@@ -260,7 +258,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> read_supplemental_column(
     return fail(ColumnSpanColumnError::missing_supplemental(column.display()).to_error());
   ColumnSpanReader& reader = **found;
   auto short_stream = [] {
-    return io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    return corrupt_data_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
   };
   // The kind through a window of 8 to 4,096 bytes, as a stream cursor reads it.
   const std::uint64_t window =

@@ -28,14 +28,21 @@ Error context(std::string op, Error source) {
   return io_error(IoErrorKind::InvalidData, std::move(message), std::move(source))
       .with_detail(JzError{std::move(op)});
 }
+// A failure of `op` that is not the stored bytes' fault (a buffer too small, a value too long).
 Error context(std::string op, std::string source_message) {
   return context(std::move(op), io_error(IoErrorKind::InvalidData, std::move(source_message)));
 }
+// Damage `op` found in a stored value or dictionary.
+Error damaged(std::string op, std::string source_message) {
+  return context(std::move(op),
+                 corrupt_data_error(IoErrorKind::InvalidData, std::move(source_message)));
+}
 Error truncated(std::string op) {
-  return context(std::move(op), io_error(IoErrorKind::UnexpectedEof, "the input is truncated"));
+  return context(std::move(op),
+                 corrupt_data_error(IoErrorKind::UnexpectedEof, "the input is truncated"));
 }
 Error corrupted(std::string op) {
-  return context(std::move(op), "the compressed payload is corrupted");
+  return damaged(std::move(op), "the compressed payload is corrupted");
 }
 
 // The number of bytes needed for v (0 for 0).
@@ -88,7 +95,7 @@ constexpr std::uint8_t kMissingHitMap[8] = {4, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
 Result<std::span<const std::uint8_t>> JzDictionary::fragment(std::uint64_t offset) const {
   std::span<const std::uint8_t> out;
   if (auto err = fragment_at(fragments, offset, &out))
-    return fail(context("read dictionary fragment", std::move(*err)));
+    return fail(damaged("read dictionary fragment", std::move(*err)));
   return out;
 }
 
@@ -114,10 +121,10 @@ std::optional<std::uint32_t> JzDictionary::find(std::span<const std::uint8_t> pi
 
 Result<JzDictionary> load_dictionary(std::span<const std::uint8_t> blob) {
   if (blob.size() < 4)
-    return fail(context("reading dictionary hitmap length", "the input has been truncated"));
+    return fail(damaged("reading dictionary hitmap length", "the input has been truncated"));
   const std::uint64_t h = load_u32_le(blob.data() + blob.size() - 4);
   if (h > blob.size() - 4)
-    return fail(context("load dictionary", "the length of the dictionary hitmap is invalid"));
+    return fail(damaged("load dictionary", "the length of the dictionary hitmap is invalid"));
   const std::uint64_t r = blob.size() - 4 - h;
   JzDictionary d;
   d.blob = blob;
@@ -417,7 +424,7 @@ namespace {
                                                              std::uint64_t& len) {
   if (stored.empty()) return fail(truncated("read vlen"));
   if (stored[0] == 0)
-    return fail(io_error(IoErrorKind::InvalidData, "the compressed header is zeroed"));
+    return fail(corrupt_data_error(IoErrorKind::InvalidData, "the compressed header is zeroed"));
   std::size_t pos = 1;
   len = 0;
   if (stored.size() >= 9) {
@@ -434,9 +441,10 @@ namespace {
     auto scanned = jz_scan_length(dict, chunks);
     if (!scanned) return fail(std::move(scanned).error());
     if (*scanned != len)
-      return fail(io_error(IoErrorKind::InvalidData,
-                           "the compressed header reported a length of " + std::to_string(len) +
-                               ", but the actual length computed was " + std::to_string(*scanned)));
+      return fail(corrupt_data_error(
+          IoErrorKind::InvalidData,
+          "the compressed header reported a length of " + std::to_string(len) +
+              ", but the actual length computed was " + std::to_string(*scanned)));
   }
   return {};
 }
@@ -464,7 +472,7 @@ Result<std::uint64_t> jz_scan_length(const JzDictionary& dict,
     switch (tag & 0xF8) {
       case kInline:
         if (m - pos < v)
-          return fail(context("scan uncompressed fragment",
+          return fail(damaged("scan uncompressed fragment",
                               "the decompressed payload length is corrupted"));
         total += v;
         pos += v;
@@ -481,7 +489,7 @@ Result<std::uint64_t> jz_scan_length(const JzDictionary& dict,
         std::string hex;
         if (b >= 16) hex += kHex[b >> 4];
         hex += kHex[b & 15];
-        return fail(context("scan chunk header", "invalid byte " + hex));
+        return fail(damaged("scan chunk header", "invalid byte " + hex));
       }
     }
   }
@@ -553,13 +561,13 @@ template <bool kSlack>
 }
 
 [[gnu::cold, gnu::noinline]] Error length_mismatch(std::uint64_t written, std::uint64_t len) {
-  return context("decompress value", "the decompressed length " + std::to_string(written) +
+  return damaged("decompress value", "the decompressed length " + std::to_string(written) +
                                          " does not match the expected length " +
                                          std::to_string(len));
 }
 
 [[gnu::cold, gnu::noinline]] Error checksum_mismatch(std::uint32_t actual, std::uint32_t stored) {
-  return context("decompressing value", "the decompressed checksum " + std::to_string(actual) +
+  return damaged("decompressing value", "the decompressed checksum " + std::to_string(actual) +
                                             " does not match the expected checksum " +
                                             std::to_string(stored));
 }

@@ -56,7 +56,10 @@ std::size_t frame_chunk(std::span<const std::uint8_t> chunk, std::uint8_t* dst) 
   return n + 8;
 }
 
-Error truncated() { return io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"); }
+// A frame cut short: the record's framing gives the payload's exact length.
+Error truncated() {
+  return corrupt_data_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+}
 
 }  // namespace
 
@@ -102,7 +105,7 @@ Error SnappyError::to_io_error() const {
   switch (kind) {
     case Kind::BufferTooSmall: return io_error(IoErrorKind::Other, message()).with_detail(*this);
     case Kind::Io: return io_error(io_error_kind(*inner), message(), *inner).with_detail(*this);
-    default: return io_error(IoErrorKind::InvalidData, message()).with_detail(*this);
+    default: return corrupt_data_error(IoErrorKind::InvalidData, message()).with_detail(*this);
   }
 }
 
@@ -363,8 +366,8 @@ Result<std::optional<std::size_t>> SnappyFrameReader::read_chunk(std::span<std::
     }
     std::size_t v = 0;
     if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(body.data()), body.size(), &v))
-      return fail(
-          io_error(IoErrorKind::InvalidData, "snappy: corrupt input (invalid block length)"));
+      return fail(corrupt_data_error(IoErrorKind::InvalidData,
+                                     "snappy: corrupt input (invalid block length)"));
     const bool direct = v <= out.size();
     const char* op = direct ? "decompressing unbuffered chunk into output"
                             : "decompressing unbuffered chunk into internal";
@@ -382,7 +385,7 @@ Result<std::optional<std::size_t>> SnappyFrameReader::read_chunk(std::span<std::
     if (!snappy::RawUncompress(reinterpret_cast<const char*>(body.data()), body.size(),
                                reinterpret_cast<char*>(dst.data()))) {
       SnappyError e = error(K::Io, op);
-      e.inner = io_error(IoErrorKind::InvalidData, "snappy: corrupt input");
+      e.inner = corrupt_data_error(IoErrorKind::InvalidData, "snappy: corrupt input");
       return fail_with(e);
     }
     const std::uint32_t got = snappy_mask_crc(crc32c(dst));

@@ -19,16 +19,17 @@ std::span<const std::uint8_t> uncompressed_payload_encode(std::span<const std::u
 Result<std::span<const std::uint8_t>> uncompressed_payload_decode(
     std::span<const std::uint8_t> stored) {
   if (stored.size() < 4)
-    return fail(
-        io_error(IoErrorKind::UnexpectedEof, "uncompressed payload contains a truncated CRC"));
+    return fail(corrupt_data_error(IoErrorKind::UnexpectedEof,
+                                   "uncompressed payload contains a truncated CRC"));
   const std::uint32_t expected = load_u32_le(stored.data());
   auto payload = stored.subspan(4);
   const std::uint32_t actual = crc32c(payload);
   if (actual != expected)
-    return fail(io_error(IoErrorKind::InvalidData,
-                         "uncompressed payload with " + std::to_string(payload.size()) +
-                             " bytes CRC " + std::to_string(actual) +
-                             " doesn't match the expected value " + std::to_string(expected)));
+    return fail(corrupt_data_error(IoErrorKind::InvalidData,
+                                   "uncompressed payload with " + std::to_string(payload.size()) +
+                                       " bytes CRC " + std::to_string(actual) +
+                                       " doesn't match the expected value " +
+                                       std::to_string(expected)));
   return payload;
 }
 

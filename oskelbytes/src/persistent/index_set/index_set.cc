@@ -84,7 +84,7 @@ Result<std::shared_ptr<const IndexSet>, IndexSetError> IndexSet::open(
   if (!read_ident)
     return fail(IndexSetError::wrapping(
         IndexSetError::Kind::Type,
-        io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+        corrupt_data_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
   const std::uint64_t ident = *read_ident;
   auto kind = FileIdentifier::from_u64(ident);
   if (!kind ||

@@ -147,7 +147,9 @@ Result<std::optional<std::uint32_t>, KeyValueFrameError> KeyValueMetaFrame::pars
 
 namespace {
 
-Error unexpected_end() { return io_error(IoErrorKind::UnexpectedEof, "unexpected end of file"); }
+Error unexpected_end() {
+  return corrupt_data_error(IoErrorKind::UnexpectedEof, "unexpected end of file");
+}
 
 // The entries of a legacy checkpoint body: a u64 count, then per entry a u64 key length, the key,
 // a u64 value length and the value; each range is into the body.

@@ -39,9 +39,9 @@ Result<StoreLock, StoreLockFileError> StoreLock::acquire(const std::filesystem::
   }
   if (*got < head.size()) {
     // Too short to hold an identifier: the file was cut, not written by a store.
-    return header_error(FileIdentifierError::read(IoErrorPath(
-        path,
-        io_error(IoErrorKind::UnexpectedEof, "insufficient data to read a file identifier"))));
+    return header_error(FileIdentifierError::read(
+        IoErrorPath(path, corrupt_data_error(IoErrorKind::UnexpectedEof,
+                                             "insufficient data to read a file identifier"))));
   }
   if (auto kind = FileIdentifier::check_prefix(head, expected); !kind || *kind != expected) {
     return header_error(kind ? FileIdentifierError::invalid(FileIdentifier::value(*kind))

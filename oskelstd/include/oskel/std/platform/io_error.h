@@ -6,6 +6,12 @@
 // came from, when there is one, is kept as its `OsErrorCode` detail. Codec failures are I/O
 // errors too, carrying their typed payload as the detail and the lower error as the cause.
 //
+// Damage that a decoder or scanner finds in bytes read from a file or a peer (a checksum that
+// does not match, a block that breaks its layout, a stored format cut short) is the same error in
+// `kIoCorruptionDomain`: same name, kinds and sentences, but the corruption category, so that the
+// store and the C boundary tell a damaged file from a failing file system. `io_error_kind` reads
+// both alike.
+//
 // `IoErrorPath` is the one I/O error that names the file it concerns: the lower error (normally a
 // platform error, see os_error.h) with the path. It has two sentences, for the two ways callers
 // report it:
@@ -30,6 +36,7 @@
 namespace oskel {
 
 inline constexpr ErrorDomain kIoErrorDomain{"io", ErrorCategory::kIo};
+inline constexpr ErrorDomain kIoCorruptionDomain{"io", ErrorCategory::kCorruption};
 inline constexpr ErrorDomain kIoErrorPathDomain{"io error at path", ErrorCategory::kIo};
 
 enum class IoErrorKind : int {
@@ -57,10 +64,14 @@ struct OsErrorCode {
 Error io_error(IoErrorKind kind, std::string message);
 // An I/O error wrapping a lower error as its cause (the typed payload of codec errors).
 Error io_error(IoErrorKind kind, std::string message, Error cause);
+// The I/O error of damaged bytes (see above): `kind` is InvalidData, or UnexpectedEof for a stored
+// format cut short.
+Error corrupt_data_error(IoErrorKind kind, std::string message);
 // The error of a failed system call: kind mapped from errno, message "<strerror> (os error N)".
 Error io_error_from_errno(int err);
 IoErrorKind io_error_kind_from_errno(int err);
-// The kind of an I/O error (platform errors map by their code); `Other` for any other error.
+// The kind of an I/O error, plain or of damaged bytes (platform errors map by their code); `Other`
+// for any other error.
 IoErrorKind io_error_kind(const Error& e);
 // The errno of an I/O error made from one, else 0.
 int io_error_os_code(const Error& e);

@@ -73,7 +73,7 @@ class ColumnReadError : public TableError<ColumnReadError> {
 // An invalid-data I/O error with `message`: a stream that contradicts its descriptor or the
 // span's row count, which the store recognises as a corrupt file.
 inline Error invalid_data_error(std::string message) {
-  return io_error(IoErrorKind::InvalidData, std::move(message));
+  return corrupt_data_error(IoErrorKind::InvalidData, std::move(message));
 }
 
 constexpr ErrorCategory column_read_error_category(int code) {
