@@ -1,12 +1,14 @@
 // Replication throughput: a follower node brought up to date with its leader over the loopback
 // interface ("snapshots" channel, raw deflate at level 7), in MB/s of the leader's event file
-// bytes, from `sp_follow` until the follower holds every event; side by side in the same run, a
-// plain copy of the same files over a loopback TCP socket with a final sync, and raw deflate at
-// level 7 of the same bytes on one core.
+// bytes, from `sp_follow` until the follower has committed the sync (every event then readable
+// there, which a count checks; `to_count_ms` is the time until a count polled during the sync
+// first matches); side by side in the same run, a plain copy of the same files over a loopback
+// TCP socket with a final sync, and raw deflate at level 7 of the same bytes on one core.
 //
 // The second pair measures a full sync of a store of many small files (about 2,900 ingest
 // buffers of some 12 KB, one per tick, as many small ingests leave them before coalescing)
-// against `cp -a` of the leader's directory followed by `sync`, in the same run.
+// against `cp -a` of the leader's directory followed by `sync`, in the same run. Both start
+// after a sync of what the rounds before them left.
 //
 //   build/release/bench/cluster_replication_bench --benchmark_min_time=1x
 
@@ -17,9 +19,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -112,30 +116,67 @@ Leader& small_files_leader() {
   return l;
 }
 
+// A new node that the leader and it know as each other's peers.
+std::unique_ptr<Node> new_follower(Leader& l) {
+  auto follower = std::make_unique<Node>();
+  for (Node* n : {&l.node, follower.get()}) {
+    n->rows("exec sp_cluster_node_upsert(" + decimal(follower->id) + ", '" + follower->uri + "')");
+    n->rows("exec sp_cluster_node_upsert(" + decimal(l.node.id) + ", '" + l.node.uri + "')");
+  }
+  return follower;
+}
+
+// The follow transactions committed in this process so far (the metric is the process's).
+std::string follower_commits(Node& node) {
+  return node.rows("select value from sys_metrics where name = 'REPLICATION_FOLLOWER_COMMIT'")
+      .front();
+}
+
+// Timed from `sp_follow` until the follower commits its sync, which makes every event the leader
+// holds readable there; a count then checks that it holds them (untimed: over thousands of
+// buffers a count is a query's cost, not the sync's). `to_count_ms` adds the time until the
+// first count that matches, polled while the sync runs, as a user watching the count sees it.
+// Like the copy it is held against, each round starts after a sync of what earlier rounds left.
 void replicate_to_new_follower(benchmark::State& state, Leader& l) {
+  double to_count_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto follower = std::make_unique<Node>();
-    for (Node* n : {&l.node, follower.get()}) {
-      n->rows("exec sp_cluster_node_upsert(" + decimal(follower->id) + ", '" + follower->uri +
-              "')");
-      n->rows("exec sp_cluster_node_upsert(" + decimal(l.node.id) + ", '" + l.node.uri + "')");
-    }
+    auto follower = new_follower(l);
+    const std::string commits_before = follower_commits(*follower);
+    (void)!std::system("sync");
     state.ResumeTiming();
+    follower->rows("exec sp_follow(" + decimal(l.node.id) + ")");
+    while (follower_commits(*follower) == commits_before) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    state.PauseTiming();
+    if (follower->rows("select count(*) from stream").front() != l.count) {
+      std::fprintf(stderr, "the follower's committed sync does not hold every event\n");
+      std::abort();
+    }
+    follower.reset();
+    // The same sync again, watched through the count alone.
+    follower = new_follower(l);
+    (void)!std::system("sync");
+    const auto again = std::chrono::steady_clock::now();
     follower->rows("exec sp_follow(" + decimal(l.node.id) + ")");
     while (follower->rows("select count(*) from stream").front() != l.count) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    state.PauseTiming();
+    to_count_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - again).count();
     follower.reset();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * l.bytes));
   state.counters["file_bytes"] = static_cast<double>(l.bytes);
   state.counters["files"] = static_cast<double>(l.files);
+  state.counters["to_count_ms"] = to_count_ms / static_cast<double>(state.iterations());
 }
 
-void BM_ReplicateToNewFollower(benchmark::State& state) { replicate_to_new_follower(state, leader()); }
+void BM_ReplicateToNewFollower(benchmark::State& state) {
+  replicate_to_new_follower(state, leader());
+}
 
 void BM_FullSyncManySmallFiles(benchmark::State& state) {
   replicate_to_new_follower(state, small_files_leader());

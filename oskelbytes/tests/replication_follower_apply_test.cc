@@ -313,6 +313,74 @@ TEST(ReplicationFollowerApply, AFetchedBufferTakesItsNextBlockAtItsEnd) {
   }
 }
 
+// The operations whose apply can take a buffer written ahead: an ingest buffer's bytes, all of
+// them in one chunk.
+TEST(ReplicationFollowerApply, WhichWritesTakeABufferWrittenAhead) {
+  IngestBufSnapshot b;
+  b.file_id = FileId::from_u128(4);
+  const struct {
+    const char* name;
+    ReplicationOperation op;
+    bool whole;
+  } cases[] = {
+      {"a buffer in one chunk", write(Kind::IngestBuf{b}, 20, 0, 20), true},
+      {"a buffer's first chunk", write(Kind::IngestBuf{b}, 20, 0, 10), false},
+      {"a buffer's last chunk", write(Kind::IngestBuf{b}, 20, 10, 20), false},
+      {"an empty buffer", write(Kind::IngestBuf{b}, 0, 0, 0), false},
+      {"a stable span in one chunk", write(Kind::StableSpan{span(5, 20)}, 20, 0, 20), false},
+      {"a removal", {Kind::IngestBuf{b}, Action::Delete{}}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReplicationFollower::writes_buffer_whole(c.op), c.whole) << c.name;
+  }
+}
+
+// A buffer sent in one chunk and written ahead into a file without a name becomes the store's
+// buffer as it is, without being written again; a buffer that comes in pieces drops what was
+// written ahead and is copied from its chunks.
+TEST(ReplicationFollowerApply, ABufferWrittenAheadIsTakenAsItIs) {
+  const testing::Bytes sent = one_block_buffer();
+  testing::Bytes ahead;  // the same layout with other record bytes, to tell the two apart
+  testing::put_ident(ahead, FileIdentifier::value(FileIdentifierKind::IngestBuf));
+  testing::put_record(ahead, 3, "xyz");
+  ahead.push_back(0xCC);
+  ASSERT_EQ(ahead.size(), sent.size());
+  for (const std::uint64_t split : {std::uint64_t{0}, std::uint64_t{10}}) {
+    SCOPED_TRACE(split);
+    Follower f;
+    ReplicationFollower r = f.begin();
+    IngestBufSnapshot b;
+    b.file_id = FileId::from_u128(4);
+    b.tick = {make_u128(5, 0), make_u128(1000, 0)};
+    const std::uint64_t n = sent.size();
+    ASSERT_TRUE(r.plan(manifest_of({MO::CreateIngestBuf{b, n}}, false)));
+    auto written = ReplicationFollower::write_unnamed(r.directory(), ahead);
+    ASSERT_TRUE(written) << written.error().full_message();
+    ASSERT_TRUE(*written) << "the file system offers no unnamed files";
+    const std::span<const std::uint8_t> all(sent);
+    if (split != 0) {
+      auto first =
+          r.apply(write(Kind::IngestBuf{b}, n, 0, split), all.first(split), std::move(**written));
+      ASSERT_TRUE(first) << first.error().to_error().full_message();
+      EXPECT_EQ(*first, need(split, n, split));
+    }
+    auto last = split == 0 ? r.apply(write(Kind::IngestBuf{b}, n, 0, n), all, std::move(**written))
+                           : r.apply(write(Kind::IngestBuf{b}, n, split, n), all.subspan(split));
+    ASSERT_TRUE(last) << last.error().to_error().full_message();
+    ASSERT_EQ(r.plan_state()->changes.size(), 1u);
+    const auto& created =
+        std::get<AppliedReplicationRecord::IngestBuf>(r.plan_state()->changes[0].file);
+    ASSERT_TRUE(created.opened);
+    EXPECT_EQ(testing::file_bytes(created.opened->shared->path()), split == 0 ? ahead : sent);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(f.dir.path)) {
+      files += e.path().extension() == ".tick" ? 1 : 0;
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
+    EXPECT_EQ(files, 1u);
+  }
+}
+
 TEST(ReplicationFollowerApply, TickPathsAndCheckpointRecords) {
   StoreFiles files{"/d", "s"};
   const std::string name = files.tick_path(make_u128(7982, 99)).filename().string();

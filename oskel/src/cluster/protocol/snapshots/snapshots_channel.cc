@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -551,8 +553,158 @@ struct StopApplyingOnSendFailure {
   }
 };
 
+// An operation of a full sync received ahead of its apply, with what a blocking thread prepares
+// for it meanwhile: its payload inflated and, for a whole ingest buffer, a file without a name
+// that holds it. The preparation writes `inflated` and `written`, then sets `ready`; the applying
+// task reads them only after that.
+struct AheadOperation {
+  AheadOperation(SnapshotCommand::Apply a, std::optional<Message> p)
+      : apply(std::move(a)), payload(std::move(p)) {}
+
+  SnapshotCommand::Apply apply;
+  std::optional<Message> payload;
+  std::optional<Result<std::vector<std::uint8_t>>> inflated;
+  std::optional<platform::File> written;
+  std::atomic<bool> ready{false};
+};
+
+// How many received operations may wait for their apply: enough to keep a blocking thread
+// writing the files ahead of the applies while the applies take them in, and few enough that the
+// payloads held stay small.
+constexpr std::size_t kAppliesAhead = 16;
+
+// The operations received and not yet applied, in the leader's order; both tasks run on the
+// connection's executor, only the preparations on blocking threads.
+struct AheadQueue {
+  std::deque<std::shared_ptr<AheadOperation>> ops;
+  // Set when the receiving task ends, after Completed or a failure (which the group reports).
+  bool receiving_ended = false;
+  std::shared_ptr<net::ChannelWaker> applier;   // woken by a new, or newly prepared, operation
+  std::shared_ptr<net::ChannelWaker> receiver;  // woken when an apply makes room
+};
+
+// Whether an operation's payload is worth preparing away from the connection's thread: one to
+// inflate, or a whole buffer to write.
+bool prepares_ahead(const AheadOperation& op) {
+  if (!op.payload) return false;
+  return op.apply.compression == kCompressionDeflate ||
+         (op.apply.compression == kCompressionNone &&
+          bytes::ReplicationFollower::writes_buffer_whole(op.apply.operation));
+}
+
+// Inflates the payload (a failure is kept for the apply to report, as an inline inflate would)
+// and writes a whole buffer into a file without a name; a file that could not be written is left
+// to the apply, which writes its own and reports what fails there.
+void prepare(AheadOperation& op, const std::filesystem::path& directory) {
+  std::span<const std::uint8_t> bytes = op.payload->bytes();
+  if (op.apply.compression == kCompressionDeflate) {
+    const auto& write = std::get<bytes::Action::Write>(op.apply.operation.action.value);
+    const std::uint64_t width = write.chunk.end < write.chunk.start ? 0 : write.chunk.size();
+    op.inflated.emplace(inflate_raw(bytes, width));
+    if (!*op.inflated) return;
+    bytes = **op.inflated;
+  }
+  if (!bytes::ReplicationFollower::writes_buffer_whole(op.apply.operation)) return;
+  auto written = bytes::ReplicationFollower::write_unnamed(directory, bytes);
+  if (written && *written) op.written = std::move(**written);
+}
+
+// Receives the leader's operations until Completed, queueing each for the applying task with its
+// preparation started on a blocking thread.
+Task<Result<void>> receive_ahead(Connection& connection, AheadQueue& queue,
+                                 std::filesystem::path directory) {
+  struct Ended {
+    AheadQueue& queue;
+    ~Ended() {
+      queue.receiving_ended = true;
+      queue.applier->wake();
+    }
+  } ended{queue};
+  const net::Executor ex = co_await asio::this_coro::executor;
+  net::BlockingPool& pool = net::blocking_pool_of(ex);
+  for (;;) {
+    while (queue.ops.size() >= kAppliesAhead) co_await queue.receiver->wait();
+    Result<ReceivedOperation> next = co_await receive_operation(connection);
+    if (!next) co_return fail(std::move(next).error());
+    if (!next->apply) co_return Result<void>{};
+    auto op = std::make_shared<AheadOperation>(std::move(*next->apply), std::move(next->payload));
+    queue.ops.push_back(op);
+    if (prepares_ahead(*op)) {
+      asio::post(pool.executor(), [op, directory, waker = queue.applier] {
+        prepare(*op, directory);
+        op->ready.store(true, std::memory_order_release);
+        waker->wake();
+      });
+    } else {
+      op->ready.store(true, std::memory_order_relaxed);
+      queue.applier->wake();
+    }
+  }
+}
+
+// Applies the queued operations in order as each is ready, and queues the answer to each.
+Task<Result<void>> apply_ahead(bytes::ReplicationFollower& follower, AheadQueue& queue,
+                               ExchangeCounters& counters, AnswerQueue& answers) {
+  for (;;) {
+    if (queue.ops.empty() || !queue.ops.front()->ready.load(std::memory_order_acquire)) {
+      if (queue.ops.empty() && queue.receiving_ended) co_return Result<void>{};
+      co_await queue.applier->wait();
+      continue;
+    }
+    std::shared_ptr<AheadOperation> op = std::move(queue.ops.front());
+    queue.ops.pop_front();
+    queue.receiver->wake();
+    AheadOperation* const raw = op.get();
+    auto apply_now = [&follower, raw, &counters]() -> Result<bytes::ApplyOutcome> {
+      std::vector<std::uint8_t> inflated;
+      std::span<const std::uint8_t> bytes;
+      if (raw->payload) {
+        const auto& write = std::get<bytes::Action::Write>(raw->apply.operation.action.value);
+        if (raw->inflated) {
+          if (!*raw->inflated) return fail(raw->inflated->error());
+          counters.compressed += raw->payload->size();
+          counters.decompressed += (*raw->inflated)->size();
+          bytes = **raw->inflated;
+        } else {
+          bytes = OSKEL_TRY(
+              payload_bytes(*raw->payload, raw->apply.compression, write, counters, inflated));
+        }
+      }
+      auto applied = follower.apply(raw->apply.operation, bytes, std::move(raw->written));
+      if (!applied) return fail(applied.error().to_error());
+      return *applied;
+    };
+    // (Not a conditional expression around the co_await: GCC 12 destroys such a temporary
+    // result twice.)
+    std::optional<Result<bytes::ApplyOutcome>> outcome;
+    if (applies_inline(follower, raw->apply.operation)) {
+      outcome.emplace(apply_now());
+    } else {
+      outcome.emplace(co_await net::run_blocking(apply_now));
+    }
+    if (!*outcome) co_return fail(std::move(*outcome).error());
+    SnapshotReply reply{SnapshotReply::Continue{}};
+    if (const auto* needs = (*outcome)->needs()) {
+      reply = SnapshotReply{SnapshotReply::NeedsPayload{needs->start, needs->end}};
+    }
+    answers.texts.push_back(reply_text(reply));
+    answers.waker->wake();
+  }
+}
+
+// Ends the other task of a full sync's pipeline when one fails; the receiving task's end after
+// Completed leaves the applying task to finish the queue.
+struct StopPipelineOnFailure {
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const Result<void>& r) const {
+    return (e || !r) ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+};
+
 // Applies the leader's operations until it sends Completed. Small operations are applied on the
-// connection's own thread; `answers`, in a full sync, takes the answer to each.
+// connection's own thread; `answers`, in a full sync, takes the answer to each. In a full sync
+// the next operations are received, and their payloads inflated and whole buffers written on
+// blocking threads, while the earlier ones are applied: the many small files of a store then cost
+// the follower's thread little more than taking each into the plan.
 Task<Result<void>> apply_operations(Connection& connection, bytes::ReplicationFollower& follower,
                                     ExchangeCounters& counters, AnswerQueue* answers) {
   struct Done {
@@ -563,6 +715,26 @@ Task<Result<void>> apply_operations(Connection& connection, bytes::ReplicationFo
       answers->waker->wake();
     }
   } done{answers};
+  if (answers != nullptr) {
+    AheadQueue queue;
+    queue.applier = co_await net::make_channel_waker();
+    queue.receiver = co_await net::make_channel_waker();
+    const net::Executor ex = co_await asio::this_coro::executor;
+    auto [order, receive_error, received, apply_error, applied] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, receive_ahead(connection, queue, follower.directory()),
+                           asio::deferred),
+            asio::co_spawn(ex, apply_ahead(follower, queue, counters, *answers), asio::deferred))
+            .async_wait(StopPipelineOnFailure{}, asio::use_awaitable);
+    (void)order;
+    // A failed receive ends the applies (their task is then cancelled); a failed apply ends the
+    // receives: the first failure is the one reported.
+    if (!receive_error && !received) co_return fail(std::move(received).error());
+    if (!apply_error && !applied) co_return fail(std::move(applied).error());
+    if (apply_error) std::rethrow_exception(apply_error);
+    if (receive_error) std::rethrow_exception(receive_error);
+    co_return Result<void>{};
+  }
   for (;;) {
     Result<ReceivedOperation> next = co_await receive_operation(connection);
     if (!next) co_return fail(std::move(next).error());
@@ -589,13 +761,6 @@ Task<Result<void>> apply_operations(Connection& connection, bytes::ReplicationFo
       outcome.emplace(co_await net::run_blocking(apply_now));
     }
     if (!*outcome) co_return fail(std::move(*outcome).error());
-    if (answers == nullptr) continue;
-    SnapshotReply reply{SnapshotReply::Continue{}};
-    if (const auto* needs = (*outcome)->needs()) {
-      reply = SnapshotReply{SnapshotReply::NeedsPayload{needs->start, needs->end}};
-    }
-    answers->texts.push_back(reply_text(reply));
-    answers->waker->wake();
   }
   co_return Result<void>{};
 }

@@ -500,13 +500,17 @@ Outcome FollowerApply::fetch_new_buf(const Kind::IngestBuf& k, const FetchedChun
 // that comes in pieces.
 Result<std::optional<ApplyOutcome>, ReplicationFollowerError> FollowerApply::fetch_unnamed_buf(
     const Kind::IngestBuf& k, const FetchedChunk& c) {
-  auto unnamed = platform::File::create_unnamed(files_.directory);
-  if (!unnamed) return fail(ReplicationFollowerError(K::Create, std::move(unnamed).error()));
-  if (!*unnamed) return std::optional<ApplyOutcome>();
-  platform::File file = std::move(**unnamed);
-  if (auto w = file.write_all(c.payload); !w) {
-    return fail(ReplicationFollowerError(K::Write, std::move(w).error()));
+  std::optional<platform::File> written = std::exchange(written_, std::nullopt);
+  if (!written) {
+    auto unnamed = platform::File::create_unnamed(files_.directory);
+    if (!unnamed) return fail(ReplicationFollowerError(K::Create, std::move(unnamed).error()));
+    if (!*unnamed) return std::optional<ApplyOutcome>();
+    written = std::move(**unnamed);
+    if (auto w = written->write_all(c.payload); !w) {
+      return fail(ReplicationFollowerError(K::Write, std::move(w).error()));
+    }
   }
+  platform::File file = std::move(*written);
   const std::filesystem::path path = files_.tick_path(k.buf.tick.start);
   if (auto l = file.link_as(path); !l) {
     return fail(ReplicationFollowerError(K::Rename, std::move(l).error()));

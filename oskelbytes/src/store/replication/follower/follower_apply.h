@@ -64,9 +64,16 @@ class FollowerApply {
       const FileId&, const std::filesystem::path&, std::uint64_t)>;
   using Outcome = Result<ApplyOutcome, ReplicationFollowerError>;
 
+  // `written`, when given, is a file without a name already holding the chunk's bytes, which a
+  // copy of a whole new buffer takes instead of writing its own.
   FollowerApply(FollowerPlan& plan, const KernelModel& model, const StoreFiles& files,
-                LiveSet* live, Fetched fetched)
-      : p_(plan), model_(model), files_(files), live_(live), fetched_(std::move(fetched)) {}
+                LiveSet* live, Fetched fetched, std::optional<platform::File> written = {})
+      : p_(plan),
+        model_(model),
+        files_(files),
+        live_(live),
+        fetched_(std::move(fetched)),
+        written_(std::move(written)) {}
 
   Outcome write(const Kind& kind, const FetchedChunk& c);
   Result<void, ReplicationFollowerError> update_metadata(const Kind& kind,
@@ -112,6 +119,7 @@ class FollowerApply {
   const StoreFiles& files_;
   LiveSet* live_;
   Fetched fetched_;
+  std::optional<platform::File> written_;
 };
 
 }  // namespace oskel::bytes

@@ -401,14 +401,40 @@ Result<void, ReplicationFollowerError> ReplicationFollower::note_fetched(
 
 Result<ApplyOutcome, ReplicationFollowerError> ReplicationFollower::apply(
     const ReplicationOperation& op, std::span<const std::uint8_t> payload) {
+  return apply(op, payload, std::nullopt);
+}
+
+bool ReplicationFollower::writes_buffer_whole(const ReplicationOperation& op) {
+  const auto* write = std::get_if<Action::Write>(&op.action.value);
+  return write != nullptr && std::holds_alternative<Kind::IngestBuf>(op.kind.value) &&
+         write->src_len != 0 && write->chunk.start == 0 && write->chunk.end == write->src_len;
+}
+
+Result<std::optional<platform::File>> ReplicationFollower::write_unnamed(
+    const std::filesystem::path& directory, std::span<const std::uint8_t> bytes) {
+  auto unnamed = OSKEL_TRY(platform::File::create_unnamed(directory));
+  if (!unnamed) return std::optional<platform::File>();
+  OSKEL_TRY(unnamed->write_all(bytes));
+  return unnamed;
+}
+
+const std::filesystem::path& ReplicationFollower::directory() const {
+  return kernel_->files().directory;
+}
+
+Result<ApplyOutcome, ReplicationFollowerError> ReplicationFollower::apply(
+    const ReplicationOperation& op, std::span<const std::uint8_t> payload,
+    std::optional<platform::File> written) {
   if (!plan_) return fail(ReplicationFollowerError(K::MissingManifest));
   FollowerPlan& p = *plan_;
   OSKEL_TRY(check_planned_operation(p, op));
   // A file fetched completely waits with the others until they are made durable together.
-  FollowerApply step(p, transaction_->maintenance().view().model(), kernel_->files(),
-                     kernel_->live_set(),
-                     [this](const FileId& id, const std::filesystem::path& path,
-                            std::uint64_t bytes) { return note_fetched(id, path, bytes); });
+  FollowerApply step(
+      p, transaction_->maintenance().view().model(), kernel_->files(), kernel_->live_set(),
+      [this](const FileId& id, const std::filesystem::path& path, std::uint64_t bytes) {
+        return note_fetched(id, path, bytes);
+      },
+      std::move(written));
   ApplyOutcome outcome{ApplyOutcome::Applied{}};
   if (const auto* write = std::get_if<Action::Write>(&op.action.value)) {
     outcome = OSKEL_TRY(step.write(op.kind, FetchedChunk{write->chunk, write->src_len, payload}));

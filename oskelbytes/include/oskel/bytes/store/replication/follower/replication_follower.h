@@ -37,6 +37,7 @@
 #include "oskel/bytes/store/replication/snapshot/manifest_operation.h"
 #include "oskel/bytes/store/replication/snapshot/replication_manifest.h"
 #include "oskel/std/error.h"
+#include "oskel/std/platform/file.h"
 
 namespace oskel::bytes {
 
@@ -124,6 +125,25 @@ class ReplicationFollower {
   // a plan, AlreadyComplete after the last operation). A failure leaves the plan unchanged.
   Result<ApplyOutcome, ReplicationFollowerError> apply(const ReplicationOperation& op,
                                                        std::span<const std::uint8_t> payload);
+  // The same with `written`: a file without a name in the store's directory that already holds
+  // `payload` (see `write_unnamed`), made ahead for an operation that creates an ingest buffer
+  // whole. An apply that copies that buffer takes the file in place of writing one of its own; any
+  // other apply drops it, and with it the file.
+  Result<ApplyOutcome, ReplicationFollowerError> apply(const ReplicationOperation& op,
+                                                       std::span<const std::uint8_t> payload,
+                                                       std::optional<platform::File> written);
+
+  // Whether `op` writes an ingest buffer's bytes, all of them in one chunk: the operations whose
+  // apply can take a file written ahead.
+  static bool writes_buffer_whole(const ReplicationOperation& op);
+  // A file without a name in `directory` holding `bytes`, for `apply`; none where the file system
+  // has no such files. It touches no follower: it may run on any thread, beside the applies of
+  // earlier operations, so that the many small files of a full sync are written while the
+  // follower takes the ones before them in.
+  static Result<std::optional<platform::File>> write_unnamed(const std::filesystem::path& directory,
+                                                             std::span<const std::uint8_t> bytes);
+  // The store's directory, where its files are written.
+  const std::filesystem::path& directory() const;
 
   // Whether applying `op` may make the files fetched so far durable (one sync of the file system
   // and a checkpoint), the one step of an apply whose time has no bound: any other apply is a
