@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "oskel.h"
+#include "oskelc_exports.h"
 
 namespace {
 
@@ -48,53 +49,7 @@ constexpr std::string_view kDelete = "delete from stream where D = 1 and I > 10"
 constexpr std::string_view kCountMatching = "select count(*) from stream where D = 1 and I > 10";
 constexpr std::string_view kCountAll = "select count(*) from stream";
 
-struct Exports {
-  void* lib = nullptr;
-  OskelResult (*store_open)(const uint8_t*, size_t, const OskelLimits*, OskelStore**);
-  OskelResult (*store_close)(OskelStore*);
-  OskelResult (*query_begin)(OskelStore*, const uint8_t*, size_t, OskelCancellationToken*,
-                             OskelQuery**);
-  OskelResult (*query_next)(OskelQuery*, const uint8_t**, size_t*);
-  OskelResult (*query_end)(OskelQuery*);
-  OskelResult (*write_begin)(OskelStore*, OskelWriter**);
-  OskelResult (*write_put)(OskelWriter*, const uint8_t*, size_t, OskelId, const uint8_t*, size_t,
-                           uint8_t*);
-  OskelResult (*write_commit)(OskelWriter*);
-  OskelResult (*write_end)(OskelWriter*);
-  OskelResult (*last_result)(uint8_t*, size_t, size_t*, OskelResult*);
-  OskelResult (*token_create)(OskelCancellationToken**);
-  OskelResult (*token_release)(OskelCancellationToken*);
-
-  template <class F>
-  void load(F& f, const char* name) {
-    void* p = dlsym(lib, name);
-    if (p == nullptr) {
-      std::fprintf(stderr, "missing %s\n", name);
-      std::exit(1);
-    }
-    std::memcpy(&f, &p, sizeof f);
-  }
-
-  Exports() {
-    lib = dlopen(OSKELC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      std::fprintf(stderr, "dlopen: %s\n", dlerror());
-      std::exit(1);
-    }
-    load(store_open, "oskel_store_open");
-    load(store_close, "oskel_store_close");
-    load(query_begin, "oskel_query_begin");
-    load(query_next, "oskel_query_next");
-    load(query_end, "oskel_query_end");
-    load(write_begin, "oskel_write_begin");
-    load(write_put, "oskel_write_put");
-    load(write_commit, "oskel_write_commit");
-    load(write_end, "oskel_write_end");
-    load(last_result, "oskel_last_result");
-    load(token_create, "oskel_cancellationtoken_create");
-    load(token_release, "oskel_cancellationtoken_release");
-  }
-};
+using Exports = oskel::bench::OskelcExports;
 
 Exports& x() {
   static Exports e;
@@ -163,7 +118,8 @@ std::string run(OskelStore* store, std::string_view text) {
 }
 
 std::string event_text(uint64_t n, int d, int i) {
-  return "{\"@mt\":\"Request {Path} answered {StatusCode} in {Elapsed} ms\",\"Path\":\"/api/items/" +
+  return "{\"@mt\":\"Request {Path} answered {StatusCode} in {Elapsed} "
+         "ms\",\"Path\":\"/api/items/" +
          std::to_string(n % 977) + "\",\"StatusCode\":" + std::to_string(200 + (n % 3) * 100) +
          ",\"Elapsed\":" + std::to_string(n % 250) + ",\"D\":" + std::to_string(d) +
          ",\"I\":" + std::to_string(i) + "}";
@@ -316,7 +272,8 @@ int main(int argc, char** argv) {
   const double control_s = argc > 7 ? std::stod(argv[7]) : 20;
   const auto control =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(control_s));
-  const auto warm = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warm_s));
+  const auto warm =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warm_s));
 
   Dir dir;
   const fs::path seeded = dir.path / "seeded";
@@ -340,8 +297,7 @@ int main(int argc, char** argv) {
     run(store, kDelete);
     const double took = ms(Clock::now() - start);
     std::printf("delete alone: %.1f ms (%s matching events; %s left of %s after)\n", took,
-                matching.c_str(), run(store, kCountAll).c_str(),
-                std::to_string(events).c_str());
+                matching.c_str(), run(store, kCountAll).c_str(), std::to_string(events).c_str());
     x().store_close(store);
   }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "oskel.h"
+#include "oskelc_exports.h"
 #include "oskel/tl/command/generate_command.h"
 
 namespace {
@@ -45,43 +46,7 @@ constexpr std::size_t kTransaction = 50'000;
   std::exit(1);
 }
 
-struct Exports {
-  void* lib = nullptr;
-  OskelResult (*store_open)(const uint8_t*, size_t, const OskelLimits*, OskelStore**);
-  OskelResult (*store_close)(OskelStore*);
-  OskelResult (*query_begin)(OskelStore*, const uint8_t*, size_t, OskelCancellationToken*,
-                             OskelQuery**);
-  OskelResult (*query_next)(OskelQuery*, const uint8_t**, size_t*);
-  OskelResult (*query_end)(OskelQuery*);
-  OskelResult (*write_begin)(OskelStore*, OskelWriter**);
-  OskelResult (*write_put)(OskelWriter*, const uint8_t*, size_t, OskelId, const uint8_t*, size_t,
-                           uint8_t*);
-  OskelResult (*write_commit)(OskelWriter*);
-  OskelResult (*write_end)(OskelWriter*);
-  OskelResult (*token_create)(OskelCancellationToken**);
-  OskelResult (*token_release)(OskelCancellationToken*);
-
-  template <class F>
-  void load(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(lib, name));
-    if (f == nullptr) die(std::string("missing export ") + name);
-  }
-  Exports() {
-    lib = dlopen(OSKELC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) die(dlerror());
-    load(store_open, "oskel_store_open");
-    load(store_close, "oskel_store_close");
-    load(query_begin, "oskel_query_begin");
-    load(query_next, "oskel_query_next");
-    load(query_end, "oskel_query_end");
-    load(write_begin, "oskel_write_begin");
-    load(write_put, "oskel_write_put");
-    load(write_commit, "oskel_write_commit");
-    load(write_end, "oskel_write_end");
-    load(token_create, "oskel_cancellationtoken_create");
-    load(token_release, "oskel_cancellationtoken_release");
-  }
-};
+using Exports = oskel::bench::OskelcExports;
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 

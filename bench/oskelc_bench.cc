@@ -15,6 +15,7 @@
 #define OSKEL_BENCH_CORPUS_LINES_ENV "OSKEL_BENCH_OSKELC_LINES"
 #include "clef_corpus.h"
 #include "oskel.h"
+#include "oskelc_exports.h"
 #include "oskel/oskel/assembly/store_namespace.h"
 #include "oskel/oskel/query/begin_query.h"
 #include "oskel/oskel/query/compile_predicate.h"
@@ -27,57 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Exports {
-  void* lib = nullptr;
-  OskelResult (*store_open)(const uint8_t*, size_t, const OskelLimits*, OskelStore**);
-  OskelResult (*store_close)(OskelStore*);
-  OskelResult (*query_begin)(OskelStore*, const uint8_t*, size_t, OskelCancellationToken*,
-                             OskelQuery**);
-  OskelResult (*query_next)(OskelQuery*, const uint8_t**, size_t*);
-  OskelResult (*query_end)(OskelQuery*);
-  OskelResult (*write_begin)(OskelStore*, OskelWriter**);
-  OskelResult (*write_put)(OskelWriter*, const uint8_t*, size_t, OskelId, const uint8_t*, size_t,
-                           uint8_t*);
-  OskelResult (*write_commit)(OskelWriter*);
-  OskelResult (*write_end)(OskelWriter*);
-  OskelResult (*predicate_create)(OskelStore*, const uint8_t*, size_t, OskelPredicate**);
-  OskelResult (*predicate_test_anonymous)(OskelPredicate*, const uint8_t*, size_t, uint8_t*);
-  OskelResult (*predicate_release)(OskelPredicate*);
-  OskelResult (*token_create)(OskelCancellationToken**);
-  OskelResult (*token_release)(OskelCancellationToken*);
-
-  template <class F>
-  void load(F& f, const char* name) {
-    void* p = dlsym(lib, name);
-    if (p == nullptr) {
-      std::fprintf(stderr, "missing %s\n", name);
-      std::abort();
-    }
-    std::memcpy(&f, &p, sizeof f);
-  }
-
-  Exports() {
-    lib = dlopen(OSKELC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      std::fprintf(stderr, "dlopen: %s\n", dlerror());
-      std::abort();
-    }
-    load(store_open, "oskel_store_open");
-    load(store_close, "oskel_store_close");
-    load(query_begin, "oskel_query_begin");
-    load(query_next, "oskel_query_next");
-    load(query_end, "oskel_query_end");
-    load(write_begin, "oskel_write_begin");
-    load(write_put, "oskel_write_put");
-    load(write_commit, "oskel_write_commit");
-    load(write_end, "oskel_write_end");
-    load(predicate_create, "oskel_predicate_create");
-    load(predicate_test_anonymous, "oskel_predicate_test_anonymous");
-    load(predicate_release, "oskel_predicate_release");
-    load(token_create, "oskel_cancellationtoken_create");
-    load(token_release, "oskel_cancellationtoken_release");
-  }
-};
+using Exports = oskel::bench::OskelcExports;
 
 Exports& exports() {
   static Exports e;
