@@ -209,6 +209,14 @@ TEST(ReplicationFollowerApply, RefusalsOfTheLeadersOperations) {
   EXPECT_EQ(missing.error().message(), "required stable span 5 is missing");
 }
 
+// The buffer the leader sends in the tests of fetched buffers.
+IngestBufSnapshot fetched_buffer() {
+  IngestBufSnapshot b;
+  b.file_id = FileId::from_u128(4);
+  b.tick = {make_u128(5, 0), make_u128(1000, 0)};
+  return b;
+}
+
 // A buffer of one committed block of one record.
 testing::Bytes one_block_buffer() {
   testing::Bytes out;
@@ -247,9 +255,7 @@ TEST(ReplicationFollowerApply, AFetchedBufferHoldsOnlyWholeBlocks) {
     SCOPED_TRACE(c.name);
     Follower f;
     ReplicationFollower r = f.begin();
-    IngestBufSnapshot b;
-    b.file_id = FileId::from_u128(4);
-    b.tick = {make_u128(5, 0), make_u128(1000, 0)};
+    const IngestBufSnapshot b = fetched_buffer();
     const std::uint64_t n = c.bytes.size();
     ASSERT_TRUE(r.plan(manifest_of({MO::CreateIngestBuf{b, n}}, false)));
     const std::span<const std::uint8_t> all(c.bytes);
@@ -288,9 +294,7 @@ TEST(ReplicationFollowerApply, AFetchedBufferTakesItsNextBlockAtItsEnd) {
     SCOPED_TRACE(split);
     Follower f;
     ReplicationFollower r = f.begin();
-    IngestBufSnapshot b;
-    b.file_id = FileId::from_u128(4);
-    b.tick = {make_u128(5, 0), make_u128(1000, 0)};
+    const IngestBufSnapshot b = fetched_buffer();
     const std::uint64_t n = sound.size();
     ASSERT_TRUE(r.plan(manifest_of({MO::CreateIngestBuf{b, n}}, false)));
     const std::span<const std::uint8_t> all(sound);
@@ -349,9 +353,7 @@ TEST(ReplicationFollowerApply, ABufferWrittenAheadIsTakenAsItIs) {
     SCOPED_TRACE(split);
     Follower f;
     ReplicationFollower r = f.begin();
-    IngestBufSnapshot b;
-    b.file_id = FileId::from_u128(4);
-    b.tick = {make_u128(5, 0), make_u128(1000, 0)};
+    const IngestBufSnapshot b = fetched_buffer();
     const std::uint64_t n = sent.size();
     ASSERT_TRUE(r.plan(manifest_of({MO::CreateIngestBuf{b, n}}, false)));
     auto written = ReplicationFollower::write_unnamed(r.directory(), ahead);
