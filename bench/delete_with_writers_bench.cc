@@ -56,7 +56,7 @@ Exports& x() {
   return e;
 }
 
-const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+using oskel::bench::bytes;
 
 std::string last_message() {
   uint8_t buf[1024];

@@ -48,7 +48,7 @@ constexpr std::size_t kTransaction = 50'000;
 
 using Exports = oskel::bench::OskelcExports;
 
-const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+using oskel::bench::bytes;
 
 // User and system CPU seconds of this process (`RUSAGE_SELF`) or of its waited-for children.
 double cpu_seconds(int who) {

@@ -35,7 +35,7 @@ Exports& exports() {
   return e;
 }
 
-const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+using oskel::bench::bytes;
 
 struct TempStore {
   fs::path dir;

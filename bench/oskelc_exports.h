@@ -10,10 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "oskel.h"
 
 namespace oskel::bench {
+
+// A text's bytes as the exports take them.
+inline const uint8_t* bytes(std::string_view s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 struct OskelcExports {
   void* lib = nullptr;

@@ -553,10 +553,11 @@ struct StopApplyingOnSendFailure {
   }
 };
 
-// An operation of a full sync received ahead of its apply, with what a blocking thread prepares
-// for it meanwhile: its payload inflated and, for a whole ingest buffer, a file without a name
-// that holds it. The preparation writes `inflated` and `written`, then sets `ready`; the applying
-// task reads them only after that.
+// An operation of the leader with what was prepared for its apply. In a full sync it is received
+// ahead of its apply, and a blocking thread prepares it meanwhile: its payload inflated and, for a
+// whole ingest buffer, a file without a name that holds it. The preparation writes `inflated` and
+// `written`, then sets `ready`; the applying task reads them only after that. Applied as it is
+// received, it has nothing prepared.
 struct AheadOperation {
   AheadOperation(SnapshotCommand::Apply a, std::optional<Message> p)
       : apply(std::move(a)), payload(std::move(p)) {}
@@ -642,6 +643,41 @@ Task<Result<void>> receive_ahead(Connection& connection, AheadQueue& queue,
   }
 }
 
+// Applies one operation, with its payload inflated here unless that was done ahead, and with the
+// buffer written ahead, if any. Small operations are applied on the connection's own thread.
+Task<Result<bytes::ApplyOutcome>> apply_one(bytes::ReplicationFollower& follower,
+                                            AheadOperation& op, ExchangeCounters& counters) {
+  AheadOperation* const raw = &op;
+  auto apply_now = [&follower, raw, &counters]() -> Result<bytes::ApplyOutcome> {
+    std::vector<std::uint8_t> inflated;
+    std::span<const std::uint8_t> bytes;
+    if (raw->payload) {
+      const auto& write = std::get<bytes::Action::Write>(raw->apply.operation.action.value);
+      if (raw->inflated) {
+        if (!*raw->inflated) return fail(raw->inflated->error());
+        counters.compressed += raw->payload->size();
+        counters.decompressed += (*raw->inflated)->size();
+        bytes = **raw->inflated;
+      } else {
+        bytes = OSKEL_TRY(
+            payload_bytes(*raw->payload, raw->apply.compression, write, counters, inflated));
+      }
+    }
+    auto applied = follower.apply(raw->apply.operation, bytes, std::move(raw->written));
+    if (!applied) return fail(applied.error().to_error());
+    return *applied;
+  };
+  // (Not a conditional expression around the co_await: GCC 12 destroys such a temporary result
+  // twice.)
+  std::optional<Result<bytes::ApplyOutcome>> outcome;
+  if (applies_inline(follower, raw->apply.operation)) {
+    outcome.emplace(apply_now());
+  } else {
+    outcome.emplace(co_await net::run_blocking(apply_now));
+  }
+  co_return std::move(*outcome);
+}
+
 // Applies the queued operations in order as each is ready, and queues the answer to each.
 Task<Result<void>> apply_ahead(bytes::ReplicationFollower& follower, AheadQueue& queue,
                                ExchangeCounters& counters, AnswerQueue& answers) {
@@ -654,37 +690,10 @@ Task<Result<void>> apply_ahead(bytes::ReplicationFollower& follower, AheadQueue&
     std::shared_ptr<AheadOperation> op = std::move(queue.ops.front());
     queue.ops.pop_front();
     queue.receiver->wake();
-    AheadOperation* const raw = op.get();
-    auto apply_now = [&follower, raw, &counters]() -> Result<bytes::ApplyOutcome> {
-      std::vector<std::uint8_t> inflated;
-      std::span<const std::uint8_t> bytes;
-      if (raw->payload) {
-        const auto& write = std::get<bytes::Action::Write>(raw->apply.operation.action.value);
-        if (raw->inflated) {
-          if (!*raw->inflated) return fail(raw->inflated->error());
-          counters.compressed += raw->payload->size();
-          counters.decompressed += (*raw->inflated)->size();
-          bytes = **raw->inflated;
-        } else {
-          bytes = OSKEL_TRY(
-              payload_bytes(*raw->payload, raw->apply.compression, write, counters, inflated));
-        }
-      }
-      auto applied = follower.apply(raw->apply.operation, bytes, std::move(raw->written));
-      if (!applied) return fail(applied.error().to_error());
-      return *applied;
-    };
-    // (Not a conditional expression around the co_await: GCC 12 destroys such a temporary
-    // result twice.)
-    std::optional<Result<bytes::ApplyOutcome>> outcome;
-    if (applies_inline(follower, raw->apply.operation)) {
-      outcome.emplace(apply_now());
-    } else {
-      outcome.emplace(co_await net::run_blocking(apply_now));
-    }
-    if (!*outcome) co_return fail(std::move(*outcome).error());
+    Result<bytes::ApplyOutcome> outcome = co_await apply_one(follower, *op, counters);
+    if (!outcome) co_return fail(std::move(outcome).error());
     SnapshotReply reply{SnapshotReply::Continue{}};
-    if (const auto* needs = (*outcome)->needs()) {
+    if (const auto* needs = outcome->needs()) {
       reply = SnapshotReply{SnapshotReply::NeedsPayload{needs->start, needs->end}};
     }
     answers.texts.push_back(reply_text(reply));
@@ -739,28 +748,9 @@ Task<Result<void>> apply_operations(Connection& connection, bytes::ReplicationFo
     Result<ReceivedOperation> next = co_await receive_operation(connection);
     if (!next) co_return fail(std::move(next).error());
     if (!next->apply) break;
-    SnapshotCommand::Apply& apply = next->apply.value();
-    std::optional<Message>& payload = next->payload;
-    auto apply_now = [&follower, &apply, &payload, &counters]() -> Result<bytes::ApplyOutcome> {
-      std::vector<std::uint8_t> inflated;
-      std::span<const std::uint8_t> bytes;
-      if (payload) {
-        const auto& write = std::get<bytes::Action::Write>(apply.operation.action.value);
-        bytes = OSKEL_TRY(payload_bytes(*payload, apply.compression, write, counters, inflated));
-      }
-      auto applied = follower.apply(apply.operation, bytes);
-      if (!applied) return fail(applied.error().to_error());
-      return *applied;
-    };
-    // (Not a conditional expression around the co_await: GCC 12 destroys such a temporary
-    // result twice.)
-    std::optional<Result<bytes::ApplyOutcome>> outcome;
-    if (applies_inline(follower, apply.operation)) {
-      outcome.emplace(apply_now());
-    } else {
-      outcome.emplace(co_await net::run_blocking(apply_now));
-    }
-    if (!*outcome) co_return fail(std::move(*outcome).error());
+    AheadOperation op(std::move(*next->apply), std::move(next->payload));
+    Result<bytes::ApplyOutcome> outcome = co_await apply_one(follower, op, counters);
+    if (!outcome) co_return fail(std::move(outcome).error());
   }
   co_return Result<void>{};
 }
